@@ -1,0 +1,517 @@
+// POSIX implementation of the platform seam.
+#include "platform.h"
+
+#include <cerrno>
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "devwire.h"
+
+namespace tkx::platform {
+
+// ---- Settings -------------------------------------------------------------
+
+std::string Setting(std::string_view name) {
+    std::string var = "TKX_";
+    var.append(name);
+    const char* v = std::getenv(var.c_str());
+    return v ? std::string(v) : std::string();
+}
+
+long SettingInt(std::string_view name, long def, long min, long max) {
+    std::string v = Setting(name);
+    if (v.empty()) return def;
+    errno = 0;
+    char* end = nullptr;
+    long n = std::strtol(v.c_str(), &end, 10);
+    if (errno != 0 || end == v.c_str() || *end != '\0' || n < min || n > max) return def;
+    return n;
+}
+
+namespace {
+
+// Creates one folder with mode 0700, or accepts an existing private folder of
+// this user.
+bool EnsurePrivateDir(const std::string& dir) {
+    if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return false;
+    struct stat st {};
+    if (lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+    if (st.st_uid != geteuid()) return false;
+    if ((st.st_mode & 0077) != 0) chmod(dir.c_str(), 0700);
+    return true;
+}
+
+bool EnsurePathDirs(const std::string& base, std::string_view relative) {
+    // Create every folder of relative's directory part below base.
+    size_t pos = 0;
+    while (true) {
+        size_t slash = relative.find('/', pos);
+        if (slash == std::string_view::npos) return true;
+        if (slash > pos) {
+            std::string dir = base + "/" + std::string(relative.substr(0, slash));
+            if (!EnsurePrivateDir(dir)) return false;
+        }
+        pos = slash + 1;
+    }
+}
+
+}  // namespace
+
+std::string KitHome() {
+    std::string home = Setting("HOME");
+    if (home.empty()) {
+        if (const char* xdg = std::getenv("XDG_RUNTIME_DIR"); xdg && *xdg) {
+            home = std::string(xdg) + "/tkx";
+        } else if (const char* h = std::getenv("HOME"); h && *h) {
+            home = std::string(h) + "/.tkx";
+        } else {
+            home = "/tmp/tkx-" + std::to_string(geteuid());
+        }
+    }
+    while (home.size() > 1 && home.back() == '/') home.pop_back();
+    if (!EnsurePrivateDir(home)) return std::string();
+    return home;
+}
+
+std::string KitPath(std::string_view relative) {
+    std::string home = KitHome();
+    if (home.empty()) return std::string();
+    if (!EnsurePathDirs(home, relative)) return std::string();
+    return home + "/" + std::string(relative);
+}
+
+// ---- Time, processes, threads --------------------------------------------
+
+void SleepMs(uint32_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+uint32_t CurrentProcessId() { return static_cast<uint32_t>(getpid()); }
+
+uint64_t MonotonicMs() {
+    struct timespec ts {};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
+}
+
+struct Thread::Impl {
+    std::thread thread;
+};
+
+Thread::Thread() : impl_(std::make_unique<Impl>()) {}
+
+Thread::~Thread() { Join(); }
+
+bool Thread::Start(std::function<void()> body) {
+    if (impl_->thread.joinable()) return false;
+    try {
+        impl_->thread = std::thread(std::move(body));
+    } catch (...) {
+        return false;
+    }
+    return true;
+}
+
+void Thread::Join() {
+    if (impl_->thread.joinable() && impl_->thread.get_id() != std::this_thread::get_id()) {
+        impl_->thread.join();
+    }
+}
+
+bool Thread::Running() const { return impl_->thread.joinable(); }
+
+// ---- Named mutex ----------------------------------------------------------
+// A lock file in the kit folder held with flock() excludes other processes
+// (and other handles of this process, since each handle has its own open file
+// description); an in-process timed mutex excludes the threads that share one
+// handle. The system drops the flock when the holder dies.
+
+namespace {
+
+struct NamedMutexImpl {
+    int fd = -1;
+    std::mutex local;                // excludes the threads sharing this handle
+    std::atomic<bool> closed{false};
+    std::atomic<std::thread::id> owner{};
+};
+
+std::mutex g_mutexTableLock;
+std::map<MutexHandle, std::shared_ptr<NamedMutexImpl>> g_mutexTable;
+MutexHandle g_nextMutex = 1;
+
+std::shared_ptr<NamedMutexImpl> FindMutex(MutexHandle h) {
+    std::lock_guard<std::mutex> guard(g_mutexTableLock);
+    auto it = g_mutexTable.find(h);
+    return it == g_mutexTable.end() ? nullptr : it->second;
+}
+
+bool ValidName(std::string_view name) {
+    if (name.empty() || name.size() > 64) return false;
+    for (char c : name) {
+        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                  c == '-' || c == '_' || c == '.';
+        if (!ok) return false;
+    }
+    return name[0] != '.';
+}
+
+}  // namespace
+
+MutexHandle MutexCreate(std::string_view name) {
+    if (!ValidName(name)) return 0;
+    std::string path = KitPath("lock/" + std::string(name) + ".lock");
+    if (path.empty()) return 0;
+    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return 0;
+    auto impl = std::make_shared<NamedMutexImpl>();
+    impl->fd = fd;
+    std::lock_guard<std::mutex> guard(g_mutexTableLock);
+    MutexHandle h = g_nextMutex++;
+    g_mutexTable[h] = impl;
+    return h;
+}
+
+// Polls both locks until the deadline; the bound is short (milliseconds), so
+// polling costs little and keeps every wait bounded.
+WaitResult MutexWait(MutexHandle mutex, uint32_t timeoutMs) {
+    auto impl = FindMutex(mutex);
+    if (!impl) return WaitResult::Failed;
+    const uint64_t deadline = MonotonicMs() + timeoutMs;
+    bool haveLocal = false;
+    while (true) {
+        if (!haveLocal) haveLocal = impl->local.try_lock();
+        if (haveLocal) {
+            if (impl->closed) {
+                impl->local.unlock();
+                return WaitResult::Failed;
+            }
+            if (flock(impl->fd, LOCK_EX | LOCK_NB) == 0) {
+                impl->owner = std::this_thread::get_id();
+                return WaitResult::Acquired;
+            }
+            if (errno != EWOULDBLOCK && errno != EINTR) {
+                impl->local.unlock();
+                return WaitResult::Failed;
+            }
+        }
+        if (MonotonicMs() >= deadline) {
+            if (haveLocal) impl->local.unlock();
+            return WaitResult::Timeout;
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+}
+
+// Only the holding thread can release the mutex.
+bool MutexRelease(MutexHandle mutex) {
+    auto impl = FindMutex(mutex);
+    if (!impl || impl->owner.load() != std::this_thread::get_id()) return false;
+    impl->owner = std::thread::id();
+    flock(impl->fd, LOCK_UN);
+    impl->local.unlock();
+    return true;
+}
+
+void MutexClose(MutexHandle mutex) {
+    std::shared_ptr<NamedMutexImpl> impl;
+    {
+        std::lock_guard<std::mutex> guard(g_mutexTableLock);
+        auto it = g_mutexTable.find(mutex);
+        if (it == g_mutexTable.end()) return;
+        impl = it->second;
+        g_mutexTable.erase(it);
+    }
+    impl->closed = true;
+    // Give a holder of this handle up to a second to finish its request.
+    bool haveLocal = false;
+    for (int i = 0; i < 10000 && !(haveLocal = impl->local.try_lock()); ++i) {
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+    if (impl->fd >= 0) close(impl->fd);
+    impl->fd = -1;
+    if (haveLocal) impl->local.unlock();
+}
+
+// ---- Unix-domain sockets --------------------------------------------------
+
+namespace {
+
+// Fills addr with path, going through /proc/self/fd/<dirfd> when the path is
+// too long for sun_path. *dirfd receives a descriptor to close afterwards.
+bool MakeAddress(const std::string& path, sockaddr_un* addr, int* dirfd) {
+    *dirfd = -1;
+    std::memset(addr, 0, sizeof(*addr));
+    addr->sun_family = AF_UNIX;
+    if (path.size() < sizeof(addr->sun_path)) {
+        std::memcpy(addr->sun_path, path.c_str(), path.size() + 1);
+        return true;
+    }
+    size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return false;
+    std::string dir = path.substr(0, slash);
+    std::string base = path.substr(slash + 1);
+    *dirfd = open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (*dirfd < 0) return false;
+    std::string alias = "/proc/self/fd/" + std::to_string(*dirfd) + "/" + base;
+    if (alias.size() >= sizeof(addr->sun_path)) {
+        close(*dirfd);
+        *dirfd = -1;
+        errno = ENAMETOOLONG;
+        return false;
+    }
+    std::memcpy(addr->sun_path, alias.c_str(), alias.size() + 1);
+    return true;
+}
+
+}  // namespace
+
+int UnixConnect(const std::string& path) {
+    sockaddr_un addr{};
+    int dirfd = -1;
+    if (!MakeAddress(path, &addr, &dirfd)) return -1;
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+        int e = errno;
+        close(fd);
+        fd = -1;
+        errno = e;
+    }
+    if (dirfd >= 0) {
+        int e = errno;
+        close(dirfd);
+        errno = e;
+    }
+    return fd;
+}
+
+int UnixListen(const std::string& path, int backlog) {
+    sockaddr_un addr{};
+    int dirfd = -1;
+    if (!MakeAddress(path, &addr, &dirfd)) return -1;
+    unlink(path.c_str());
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd >= 0) {
+        mode_t old = umask(0077);
+        bool ok = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
+                  listen(fd, backlog) == 0;
+        umask(old);
+        if (!ok) {
+            int e = errno;
+            close(fd);
+            fd = -1;
+            errno = e;
+        }
+    }
+    if (dirfd >= 0) close(dirfd);
+    return fd;
+}
+
+namespace {
+
+// Waits until fd is ready for events or the deadline passes.
+bool WaitReady(int fd, short events, uint64_t deadlineMs) {
+    while (true) {
+        uint64_t now = MonotonicMs();
+        if (now >= deadlineMs) return false;
+        uint64_t left = deadlineMs - now;
+        pollfd p{fd, events, 0};
+        int r = poll(&p, 1, static_cast<int>(left > INT_MAX ? INT_MAX : left));
+        if (r > 0) return true;
+        if (r < 0 && errno != EINTR) return false;
+    }
+}
+
+}  // namespace
+
+bool ReadFull(int fd, void* data, size_t n, uint64_t deadlineMs) {
+    auto* p = static_cast<unsigned char*>(data);
+    while (n > 0) {
+        if (!WaitReady(fd, POLLIN, deadlineMs)) return false;
+        ssize_t r = recv(fd, p, n, 0);
+        if (r == 0) return false;
+        if (r < 0) {
+            if (errno == EINTR || errno == EAGAIN) continue;
+            return false;
+        }
+        p += r;
+        n -= static_cast<size_t>(r);
+    }
+    return true;
+}
+
+bool WriteFull(int fd, const void* data, size_t n, uint64_t deadlineMs) {
+    const auto* p = static_cast<const unsigned char*>(data);
+    while (n > 0) {
+        if (!WaitReady(fd, POLLOUT, deadlineMs)) return false;
+        ssize_t r = send(fd, p, n, MSG_NOSIGNAL);
+        if (r < 0) {
+            if (errno == EINTR || errno == EAGAIN) continue;
+            return false;
+        }
+        p += r;
+        n -= static_cast<size_t>(r);
+    }
+    return true;
+}
+
+// ---- Device access --------------------------------------------------------
+// A device handle names a socket path and keeps a small pool of connections to
+// it, so that requests from several threads of this process run side by side
+// (a request held by the host never blocks the other threads).
+
+namespace {
+
+struct DeviceImpl {
+    std::string path;
+    std::mutex lock;
+    std::vector<int> idle;
+    bool closed = false;
+};
+
+std::mutex g_deviceTableLock;
+std::map<DeviceHandle, std::shared_ptr<DeviceImpl>> g_deviceTable;
+DeviceHandle g_nextDevice = 1;
+
+std::shared_ptr<DeviceImpl> FindDevice(DeviceHandle h) {
+    std::lock_guard<std::mutex> guard(g_deviceTableLock);
+    auto it = g_deviceTable.find(h);
+    return it == g_deviceTable.end() ? nullptr : it->second;
+}
+
+bool ValidClass(std::string_view cls) {
+    if (cls.empty() || cls.size() > 64) return false;
+    for (char c : cls) {
+        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                  c == '-' || c == '{' || c == '}';
+        if (!ok) return false;
+    }
+    return true;
+}
+
+int TakeConnection(DeviceImpl& dev) {
+    {
+        std::lock_guard<std::mutex> guard(dev.lock);
+        if (dev.closed) return -1;
+        if (!dev.idle.empty()) {
+            int fd = dev.idle.back();
+            dev.idle.pop_back();
+            return fd;
+        }
+    }
+    return UnixConnect(dev.path);
+}
+
+void ReturnConnection(DeviceImpl& dev, int fd) {
+    std::lock_guard<std::mutex> guard(dev.lock);
+    if (dev.closed || dev.idle.size() >= 8) {
+        close(fd);
+    } else {
+        dev.idle.push_back(fd);
+    }
+}
+
+}  // namespace
+
+std::string DeviceClassDir(std::string_view interfaceClass) {
+    if (!ValidClass(interfaceClass)) return std::string();
+    std::string home = KitHome();
+    if (home.empty()) return std::string();
+    return home + "/dev/" + std::string(interfaceClass);
+}
+
+std::vector<std::string> DeviceEnumerate(std::string_view interfaceClass) {
+    std::vector<std::string> paths;
+    std::string dir = DeviceClassDir(interfaceClass);
+    if (dir.empty()) return paths;
+    DIR* d = opendir(dir.c_str());
+    if (d == nullptr) return paths;
+    while (dirent* e = readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        std::string p = dir + "/" + e->d_name;
+        struct stat st {};
+        if (lstat(p.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) paths.push_back(p);
+    }
+    closedir(d);
+    std::sort(paths.begin(), paths.end());
+    return paths;
+}
+
+DeviceHandle DeviceOpen(const std::string& path, OpenError* error) {
+    OpenError dummy;
+    if (error == nullptr) error = &dummy;
+    *error = OpenError::None;
+    int fd = UnixConnect(path);
+    if (fd < 0) {
+        *error = (errno == EACCES || errno == EPERM) ? OpenError::AccessDenied : OpenError::Other;
+        return kInvalidDevice;
+    }
+    auto impl = std::make_shared<DeviceImpl>();
+    impl->path = path;
+    impl->idle.push_back(fd);
+    std::lock_guard<std::mutex> guard(g_deviceTableLock);
+    DeviceHandle h = g_nextDevice++;
+    g_deviceTable[h] = impl;
+    return h;
+}
+
+bool DeviceIoControl(DeviceHandle device, uint32_t code, void* buffer, uint32_t inSize,
+                     uint32_t outSize, uint32_t* returned) {
+    if (returned) *returned = 0;
+    if ((buffer == nullptr && (inSize > 0 || outSize > 0)) || inSize > devwire::kMaxBuffer ||
+        outSize > devwire::kMaxBuffer) {
+        return false;
+    }
+    auto dev = FindDevice(device);
+    if (!dev) return false;
+    int fd = TakeConnection(*dev);
+    if (fd < 0) return false;
+
+    long timeout = SettingInt("IO_TIMEOUT_MS", 5000, 1, 3600000);
+    uint64_t deadline = MonotonicMs() + static_cast<uint64_t>(timeout);
+    devwire::Request req{devwire::kMagic, code, inSize, outSize};
+    devwire::Reply rep{};
+    bool ok = WriteFull(fd, &req, sizeof(req), deadline) &&
+              WriteFull(fd, buffer, inSize, deadline) && ReadFull(fd, &rep, sizeof(rep), deadline) &&
+              rep.returned <= outSize && ReadFull(fd, buffer, rep.returned, deadline);
+    if (!ok) {
+        // The connection's state is unknown after a failure: drop it.
+        close(fd);
+        return false;
+    }
+    ReturnConnection(*dev, fd);
+    if (rep.status != 0) return false;
+    if (returned) *returned = rep.returned;
+    return true;
+}
+
+void DeviceClose(DeviceHandle device) {
+    std::shared_ptr<DeviceImpl> dev;
+    {
+        std::lock_guard<std::mutex> guard(g_deviceTableLock);
+        auto it = g_deviceTable.find(device);
+        if (it == g_deviceTable.end()) return;
+        dev = it->second;
+        g_deviceTable.erase(it);
+    }
+    std::lock_guard<std::mutex> guard(dev->lock);
+    dev->closed = true;
+    for (int fd : dev->idle) close(fd);
+    dev->idle.clear();
+}
+
+}  // namespace tkx::platform

@@ -1,0 +1,87 @@
+// The kit's one seam to the operating system. The libraries reach the system
+// only through these functions; every piece of state shared between processes
+// lives in the kit folder (TKX_HOME).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tkx::platform {
+
+// ---- Settings -------------------------------------------------------------
+// A setting NAME is the environment variable TKX_NAME.
+std::string Setting(std::string_view name);
+// An integer setting; unset, malformed or out-of-range values give def.
+long SettingInt(std::string_view name, long def, long min, long max);
+
+// The kit folder: TKX_HOME, else $XDG_RUNTIME_DIR/tkx, else $HOME/.tkx, else
+// /tmp/tkx-<uid>. Created with mode 0700 on first use. Empty when it cannot be
+// created or is not a private directory of this user.
+std::string KitHome();
+// A path inside the kit folder; intermediate folders are created (0700).
+std::string KitPath(std::string_view relative);
+
+// ---- Time, processes, threads --------------------------------------------
+void SleepMs(uint32_t ms);
+uint32_t CurrentProcessId();
+uint64_t MonotonicMs();
+
+// A thread that can be started once and joined.
+class Thread {
+public:
+    Thread();
+    ~Thread();  // joins a thread that is still running
+    Thread(const Thread&) = delete;
+    Thread& operator=(const Thread&) = delete;
+    bool Start(std::function<void()> body);
+    void Join();
+    bool Running() const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+// ---- Named mutex ----------------------------------------------------------
+// Shared by every thread and process that uses the same kit folder, 32-bit and
+// 64-bit alike; released by the system when its holder dies.
+using MutexHandle = intptr_t;  // 0: none
+enum class WaitResult { Acquired, Timeout, Failed };
+
+MutexHandle MutexCreate(std::string_view name);  // 0 on failure
+WaitResult MutexWait(MutexHandle mutex, uint32_t timeoutMs);
+bool MutexRelease(MutexHandle mutex);
+void MutexClose(MutexHandle mutex);  // a later wait on the handle fails
+
+// ---- Device access --------------------------------------------------------
+// Devices of an interface class (a GUID such as "{4259F4A5-...}") are sockets
+// in <kit>/dev/<GUID>/, served by the card host. Paths come back sorted.
+using DeviceHandle = intptr_t;
+constexpr DeviceHandle kInvalidDevice = -1;
+enum class OpenError { None, AccessDenied, Other };
+
+std::string DeviceClassDir(std::string_view interfaceClass);
+std::vector<std::string> DeviceEnumerate(std::string_view interfaceClass);
+DeviceHandle DeviceOpen(const std::string& path, OpenError* error);
+// One I/O control request whose input and output are the same buffer. True
+// when the host answered success; *returned then holds the reply's byte count.
+// Every request is bounded by TKX_IO_TIMEOUT_MS (default 5000).
+bool DeviceIoControl(DeviceHandle device, uint32_t code, void* buffer, uint32_t inSize,
+                     uint32_t outSize, uint32_t* returned);
+void DeviceClose(DeviceHandle device);
+
+// ---- Unix-domain sockets (shared with the card host) ----------------------
+// Connect to or bind a socket path of any length (long paths go through the
+// folder's descriptor). Return a descriptor, or -1 with errno set.
+int UnixConnect(const std::string& path);
+int UnixListen(const std::string& path, int backlog);
+// Read or write exactly n bytes within the deadline (MonotonicMs based);
+// false on timeout, error or end of stream.
+bool ReadFull(int fd, void* data, size_t n, uint64_t deadlineMs);
+bool WriteFull(int fd, const void* data, size_t n, uint64_t deadlineMs);
+
+}  // namespace tkx::platform

@@ -1,0 +1,250 @@
+// Quillog: an in-memory ring of the newest log records, the version table the
+// motion library reads back, and an optional mirror of every record as a
+// readable line (TKX_LOG).
+#include "tkx/quillog.h"
+
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "platform.h"
+#include "quillog_testing.h"
+
+namespace {
+
+constexpr uint32_t kMaxText = 255;   // callers format into 256-byte buffers
+constexpr uint32_t kRingSize = 256;  // records kept; callers look back at most 10
+constexpr uint32_t kMotionModule = 0x1005;
+constexpr uint32_t kVersionNumber = 1;  // banner line carrying "V<a>.<b>.<c>.<d>"
+constexpr uint16_t kOwnVersion[4] = {1, 0, 0, 1};
+
+struct Stored {
+    uint8_t level;
+    uint32_t module;
+    uint32_t number;
+    uint32_t length;
+    char text[kMaxText + 1];
+};
+
+struct Mirror {
+    bool ready = false;  // the setting has been read
+    FILE* file = nullptr;
+    bool ownsFile = false;  // false for stderr
+};
+
+struct State {
+    std::mutex lock;
+    Stored ring[kRingSize];
+    uint64_t total = 0;   // records ever stored; record s sits at ring[(s - 1) % kRingSize]
+    uint32_t kept = 0;    // records since the last clear still in the ring
+    uint16_t motionVersion[4] = {0, 0, 0, 0};
+    Mirror mirror;
+};
+
+State& TheState() {
+    // Never destroyed, so libraries logging from their own static destructors
+    // still find it.
+    static State* state = new State();
+    return *state;
+}
+
+// Parses exactly "V<a>.<b>.<c>.<d>", each a decimal of at most 5 digits that
+// fits 16 bits; anything else leaves out untouched.
+bool ParseVersion(std::string_view text, uint16_t out[4]) {
+    if (text.empty() || text[0] != 'V') return false;
+    uint16_t parts[4];
+    size_t pos = 1;
+    for (int i = 0; i < 4; ++i) {
+        if (i > 0) {
+            if (pos >= text.size() || text[pos] != '.') return false;
+            ++pos;
+        }
+        uint32_t value = 0;
+        size_t digits = 0;
+        while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9') {
+            if (++digits > 5) return false;
+            value = value * 10 + static_cast<uint32_t>(text[pos] - '0');
+            ++pos;
+        }
+        if (digits == 0 || value > 0xFFFFu) return false;
+        parts[i] = static_cast<uint16_t>(value);
+    }
+    if (pos != text.size()) return false;
+    std::memcpy(out, parts, sizeof(parts));
+    return true;
+}
+
+void CloseMirror(Mirror& m) {
+    if (m.file != nullptr && m.ownsFile) std::fclose(m.file);
+    m.file = nullptr;
+    m.ownsFile = false;
+}
+
+// Reads TKX_LOG and opens the mirror it names. Called with the lock held.
+void OpenMirror(Mirror& m) {
+    CloseMirror(m);
+    m.ready = true;
+    const std::string where = tkx::platform::Setting("LOG");
+    if (where.empty()) return;
+    if (where == "stderr") {
+        m.file = stderr;
+        return;
+    }
+    FILE* f = std::fopen(where.c_str(), "ae");  // append, close-on-exec
+    if (f == nullptr) return;                   // no mirror rather than failing the caller
+    std::setvbuf(f, nullptr, _IOLBF, BUFSIZ);
+    m.file = f;
+    m.ownsFile = true;
+}
+
+// One line per record: "[quillog <pid>] level <l> module 0x<m> number <n>: <text>".
+// The number is shown signed since callers pass negative result codes; line
+// breaks inside the text are escaped so each record stays on one line.
+void WriteMirror(FILE* f, const Stored& r) {
+    char head[96];
+    int n = std::snprintf(head, sizeof(head), "[quillog %u] level %u module 0x%04x number %d: ",
+                          static_cast<unsigned>(tkx::platform::CurrentProcessId()),
+                          static_cast<unsigned>(r.level), static_cast<unsigned>(r.module),
+                          static_cast<int>(static_cast<int32_t>(r.number)));
+    std::string line(head, n > 0 ? static_cast<size_t>(n) : 0);
+    for (uint32_t i = 0; i < r.length; ++i) {
+        const char c = r.text[i];
+        if (c == '\n') {
+            line += "\\n";
+        } else if (c == '\r') {
+            line += "\\r";
+        } else {
+            line += c;
+        }
+    }
+    line += '\n';
+    std::fwrite(line.data(), 1, line.size(), f);
+}
+
+// The ring slot of the record at LOG_GetLog index, or null. Lock held.
+const Stored* ByIndex(const State& s, int32_t index) {
+    if (index >= 0) return nullptr;
+    const uint64_t back = static_cast<uint64_t>(-static_cast<int64_t>(index));
+    if (back > s.kept) return nullptr;
+    return &s.ring[(s.total - back) % kRingSize];
+}
+
+// The ring slot of the record with sequence number seq, or null. Lock held.
+const Stored* BySeq(const State& s, uint64_t seq) {
+    if (seq == 0 || seq > s.total || seq <= s.total - s.kept) return nullptr;
+    return &s.ring[(seq - 1) % kRingSize];
+}
+
+void CopyWhole(const Stored& r, QlWholeRecord* out) {
+    std::memset(out, 0, sizeof(*out));
+    out->level = r.level;
+    out->module = r.module;
+    out->number = r.number;
+    out->length = r.length;
+    std::memcpy(out->text, r.text, r.length);
+}
+
+}  // namespace
+
+extern "C" {
+
+int32_t TKX_CALL LOG_SetLog(uint8_t level, uint32_t module, uint32_t number, const char* text,
+                            uint32_t length) {
+    const uint32_t cap = length < kMaxText ? length : kMaxText;
+    const uint32_t n = text != nullptr ? static_cast<uint32_t>(strnlen(text, cap)) : 0;
+
+    State& s = TheState();
+    std::lock_guard<std::mutex> guard(s.lock);
+    Stored& r = s.ring[s.total % kRingSize];
+    r.level = level;
+    r.module = module;
+    r.number = number;
+    r.length = n;
+    if (n > 0) std::memcpy(r.text, text, n);
+    r.text[n] = '\0';
+    ++s.total;
+    if (s.kept < kRingSize) ++s.kept;
+
+    // Keep the motion library's version beyond the life of its banner record.
+    if (module == kMotionModule && number == kVersionNumber) {
+        ParseVersion(std::string_view(r.text, n), s.motionVersion);
+    }
+
+    if (!s.mirror.ready) OpenMirror(s.mirror);
+    if (s.mirror.file != nullptr) WriteMirror(s.mirror.file, r);
+    return 0;
+}
+
+const LogRecord* TKX_CALL LOG_GetLog(int32_t index) {
+    // A per-thread copy: the caller reads it while other threads keep logging.
+    thread_local LogRecord view;
+    State& s = TheState();
+    std::lock_guard<std::mutex> guard(s.lock);
+    const Stored* r = ByIndex(s, index);
+    if (r == nullptr) return nullptr;
+    std::memset(&view, 0, sizeof(view));
+    view.word = (r->number & 0xFFu) | (static_cast<uint32_t>(r->level & 3u) << 14);
+    view.present = 1;
+    std::memcpy(view.text, r->text, r->length < sizeof(view.text) ? r->length : sizeof(view.text));
+    view.module = static_cast<uint16_t>(r->module & 0xFFFFu);
+    return &view;
+}
+
+int32_t TKX_CALL LOG_GetBufData(int32_t /*kind*/, void* buffer, uint32_t size, uint32_t* length) {
+    if (buffer == nullptr || size < sizeof(LogBufData)) return -1;
+    LogBufData data;
+    std::memset(&data, 0, sizeof(data));
+    std::memcpy(data.entry[0].version, kOwnVersion, sizeof(kOwnVersion));
+    {
+        State& s = TheState();
+        std::lock_guard<std::mutex> guard(s.lock);
+        std::memcpy(data.entry[1].version, s.motionVersion, sizeof(s.motionVersion));
+    }
+    std::memcpy(buffer, &data, sizeof(data));
+    if (length != nullptr) *length = sizeof(data);
+    return 0;
+}
+
+int32_t TKX_CALL LOG_ClearLog(void) {
+    State& s = TheState();
+    std::lock_guard<std::mutex> guard(s.lock);
+    s.kept = 0;
+    return 0;
+}
+
+int32_t TKX_CALL QLT_GetRecord(int32_t index, QlWholeRecord* out) {
+    if (out == nullptr) return -1;
+    State& s = TheState();
+    std::lock_guard<std::mutex> guard(s.lock);
+    const Stored* r = ByIndex(s, index);
+    if (r == nullptr) return -1;
+    CopyWhole(*r, out);
+    return 0;
+}
+
+uint64_t TKX_CALL QLT_Sequence(void) {
+    State& s = TheState();
+    std::lock_guard<std::mutex> guard(s.lock);
+    return s.total;
+}
+
+int32_t TKX_CALL QLT_GetRecordBySeq(uint64_t seq, QlWholeRecord* out) {
+    if (out == nullptr) return -1;
+    State& s = TheState();
+    std::lock_guard<std::mutex> guard(s.lock);
+    const Stored* r = BySeq(s, seq);
+    if (r == nullptr) return -1;
+    CopyWhole(*r, out);
+    return 0;
+}
+
+int32_t TKX_CALL QLT_ReloadMirror(void) {
+    State& s = TheState();
+    std::lock_guard<std::mutex> guard(s.lock);
+    OpenMirror(s.mirror);
+    return s.mirror.file != nullptr ? 1 : 0;
+}
+
+}  // extern "C"

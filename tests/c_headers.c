@@ -1,0 +1,10 @@
+/* Every public header must compile as plain C. */
+#include "tkx/export.h"
+#include "tkx/types.h"
+#include "tkx/quillog.h"
+#include "tkx/tolvane.h"
+#include "tkx/morvish.h"
+#include "tkx/ravik.h"
+#include "tkx/sendra.h"
+
+int tkx_c_headers_compiled(void) { return (int)sizeof(CliCmdBlock); }

@@ -1,0 +1,61 @@
+#include "kit_fixture.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <system_error>
+#include <unistd.h>
+
+namespace tkx::test {
+
+TempKit::TempKit() {
+    char tmpl[] = "/tmp/tkxt-XXXXXX";
+    const char* made = mkdtemp(tmpl);
+    if (made == nullptr) {
+        ADD_FAILURE() << "cannot create a temporary kit folder";
+        return;
+    }
+    path_ = made;
+    if (const char* old = std::getenv("TKX_HOME")) {
+        hadOldHome_ = true;
+        oldHome_ = old;
+    }
+    setenv("TKX_HOME", path_.c_str(), 1);
+}
+
+TempKit::~TempKit() {
+    if (hadOldHome_) {
+        setenv("TKX_HOME", oldHome_.c_str(), 1);
+    } else {
+        unsetenv("TKX_HOME");
+    }
+    if (!path_.empty()) RemoveTree(path_);
+}
+
+void RemoveTree(const std::string& path) {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+}
+
+std::string SelfDir() {
+    std::error_code ec;
+    auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    return ec ? std::string(".") : exe.parent_path().string();
+}
+
+void ExecProgram(const std::string& exe, const std::vector<std::string>& args) {
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(exe.c_str()));
+    for (size_t i = 1; i < args.size(); ++i) argv.push_back(const_cast<char*>(args[i].c_str()));
+    argv.push_back(nullptr);
+    execv(exe.c_str(), argv.data());
+    if (errno == ENOEXEC) {
+        std::vector<char*> emu;
+        emu.push_back(const_cast<char*>("qemu-i386"));
+        for (char* a : argv) emu.push_back(a);
+        execvp("qemu-i386", emu.data());
+    }
+    _exit(127);
+}
+
+}  // namespace tkx::test

@@ -1,0 +1,45 @@
+// Test support: a private kit folder per test, and helpers to read the log.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace tkx::test {
+
+// Creates a fresh kit folder under /tmp, points TKX_HOME at it for the life of
+// the object, and removes it afterwards. Each ctest case runs in its own
+// process, so the environment change never meets another test.
+class TempKit {
+public:
+    TempKit();
+    ~TempKit();
+    const std::string& path() const { return path_; }
+    std::string file(const std::string& relative) const { return path_ + "/" + relative; }
+
+private:
+    std::string path_;
+    std::string oldHome_;
+    bool hadOldHome_ = false;
+};
+
+// A fixture that owns a TempKit.
+class KitTest : public ::testing::Test {
+protected:
+    TempKit kit_;
+};
+
+// Removes a directory tree (best effort).
+void RemoveTree(const std::string& path);
+
+// The directory of the running test binary, to find helper executables.
+std::string SelfDir();
+
+// For a forked child: runs exe with args (args[0] is the program name) and
+// never returns. On a kernel that cannot run 32-bit programs it runs them
+// under qemu-i386, so tests can start helpers of either width.
+[[noreturn]] void ExecProgram(const std::string& exe, const std::vector<std::string>& args);
+
+}  // namespace tkx::test
