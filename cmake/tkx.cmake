@@ -21,11 +21,19 @@ function(tkx_library name)
     $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/include>
     $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
   target_link_libraries(${name} PRIVATE tkx_platform ${A_PRIVATE_LINK} PUBLIC ${A_LINK})
-  target_link_options(${name} PRIVATE -Wl,--no-undefined)
+  # Every symbol resolved at link time; sanitizer runtimes (clang's) are left to
+  # the executable, so the check is off in sanitizer builds.
+  if(NOT TKX_SANITIZE AND NOT TKX_TSAN)
+    target_link_options(${name} PRIVATE -Wl,--no-undefined)
+  endif()
 
   add_library(${name}_static STATIC $<TARGET_OBJECTS:${name}_obj>)
   target_include_directories(${name}_static PUBLIC
     ${PROJECT_SOURCE_DIR}/include ${CMAKE_CURRENT_SOURCE_DIR} ${PROJECT_SOURCE_DIR})
   target_compile_definitions(${name}_static PUBLIC ${A_DEFINE})
   target_link_libraries(${name}_static PUBLIC tkx_platform ${A_PRIVATE_LINK} ${A_STATIC_LINK})
+  # One log per process: static cores log into the shared logging library.
+  if("quillog" IN_LIST A_LINK)
+    target_link_libraries(${name}_static PUBLIC quillog)
+  endif()
 endfunction()

@@ -144,6 +144,7 @@ bool Thread::Running() const { return impl_->thread.joinable(); }
 namespace {
 
 struct NamedMutexImpl {
+    std::mutex fdLock;               // guards fd against a close during use
     int fd = -1;
     std::mutex local;                // excludes the threads sharing this handle
     std::atomic<bool> closed{false};
@@ -200,11 +201,20 @@ WaitResult MutexWait(MutexHandle mutex, uint32_t timeoutMs) {
                 impl->local.unlock();
                 return WaitResult::Failed;
             }
-            if (flock(impl->fd, LOCK_EX | LOCK_NB) == 0) {
+            int rc = -1;
+            int err = EBADF;
+            {
+                std::lock_guard<std::mutex> guard(impl->fdLock);
+                if (impl->fd >= 0) {
+                    rc = flock(impl->fd, LOCK_EX | LOCK_NB);
+                    err = errno;
+                }
+            }
+            if (rc == 0) {
                 impl->owner = std::this_thread::get_id();
                 return WaitResult::Acquired;
             }
-            if (errno != EWOULDBLOCK && errno != EINTR) {
+            if (err != EWOULDBLOCK && err != EINTR) {
                 impl->local.unlock();
                 return WaitResult::Failed;
             }
@@ -217,33 +227,35 @@ WaitResult MutexWait(MutexHandle mutex, uint32_t timeoutMs) {
     }
 }
 
-// Only the holding thread can release the mutex.
+// Only the holding thread can release the mutex; a holder can still release
+// it after another thread closed the handle (the handle stays known, closed).
 bool MutexRelease(MutexHandle mutex) {
     auto impl = FindMutex(mutex);
     if (!impl || impl->owner.load() != std::this_thread::get_id()) return false;
     impl->owner = std::thread::id();
-    flock(impl->fd, LOCK_UN);
+    {
+        std::lock_guard<std::mutex> guard(impl->fdLock);
+        if (impl->fd >= 0) flock(impl->fd, LOCK_UN);
+    }
     impl->local.unlock();
     return true;
 }
 
+// Marks the handle closed (later waits fail), gives a current holder up to a
+// second to finish its request, then closes the lock file. The table keeps
+// the small closed record so that a late release stays well defined.
 void MutexClose(MutexHandle mutex) {
-    std::shared_ptr<NamedMutexImpl> impl;
-    {
-        std::lock_guard<std::mutex> guard(g_mutexTableLock);
-        auto it = g_mutexTable.find(mutex);
-        if (it == g_mutexTable.end()) return;
-        impl = it->second;
-        g_mutexTable.erase(it);
-    }
-    impl->closed = true;
-    // Give a holder of this handle up to a second to finish its request.
+    auto impl = FindMutex(mutex);
+    if (!impl || impl->closed.exchange(true)) return;
     bool haveLocal = false;
     for (int i = 0; i < 10000 && !(haveLocal = impl->local.try_lock()); ++i) {
         std::this_thread::sleep_for(std::chrono::microseconds(100));
     }
-    if (impl->fd >= 0) close(impl->fd);
-    impl->fd = -1;
+    {
+        std::lock_guard<std::mutex> guard(impl->fdLock);
+        if (impl->fd >= 0) close(impl->fd);
+        impl->fd = -1;
+    }
     if (haveLocal) impl->local.unlock();
 }
 

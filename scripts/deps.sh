@@ -4,7 +4,7 @@
 set -euo pipefail
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
-PKGS="cmake ninja-build g++ g++-multilib qemu-user libgtest-dev libgmock-dev googletest libbenchmark-dev"
+PKGS="cmake ninja-build g++ g++-multilib qemu-user libgtest-dev libgmock-dev googletest libbenchmark-dev clang libclang-rt-14-dev"
 missing=""
 for p in $PKGS; do
   dpkg -s "$p" >/dev/null 2>&1 || missing="$missing $p"

@@ -23,5 +23,8 @@ for f in x64 x86 asan tsan; do
   summary="$summary\n$f: $(grep -E 'tests passed' "$log" | tail -1)"
   if [ $status -ne 0 ]; then sed -n '/The following tests FAILED/,$p' "$log"; fi
 done
+echo "== fuzzing"
+if bash "$ROOT/scripts/fuzz.sh"; then fuzz="passed"; else fuzz="FAILED"; status=1; fi
+summary="$summary\nfuzz: $fuzz"
 echo -e "\n== summary$summary"
 exit $status

@@ -15,6 +15,15 @@
 
 TKX_EXTERN_C_BEGIN
 
+/* Raw register access. Results: 0 success; -1 bad axis or card number (or no
+ * cards known), axis register above 0xFFFF, or a null value pointer; -2 the
+ * driver-package client failed; -6 the register mutex was not obtained within
+ * 2 ms (writes only). No initialisation test, nothing logged. */
+RAVIK_API int32_t TKX_CALL AXC_ReadAxisReg(int32_t axis, uint32_t reg, uint32_t* value);
+RAVIK_API int32_t TKX_CALL AXC_WriteAxisReg(int32_t axis, uint32_t reg, uint32_t value);
+RAVIK_API int32_t TKX_CALL AXC_ReadCardReg(int32_t card, uint32_t reg, uint32_t* value);
+RAVIK_API int32_t TKX_CALL AXC_WriteCardReg(int32_t card, uint32_t reg, uint32_t value);
+
 TKX_EXTERN_C_END
 
 #endif

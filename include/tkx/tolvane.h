@@ -13,6 +13,16 @@
 #define TOLVANE_API TKX_DLL_IMPORT
 #endif
 
+/* Results of the COM_CLI_* exports. */
+#define COM_CLI_OK 0
+#define COM_CLI_NOT_INITIALISED (-1)  /* also: an unusable device, a numbering gap */
+#define COM_CLI_BAD_REQUEST (-3)      /* a check failed; nothing was sent */
+#define COM_CLI_TRANSFER_FAILED (-4)
+#define COM_CLI_TOO_MANY_CARDS (-5)   /* COM_CLI_Init; COM_CLI_GetSystemInfo: count mismatch */
+#define COM_CLI_OPEN_REFUSED (-6)     /* a device answered registration with index 0 */
+#define COM_CLI_NO_CARD 16
+#define COM_CLI_ALREADY_INITIALISED 34
+
 TKX_EXTERN_C_BEGIN
 
 TOLVANE_API int32_t TKX_CALL COM_CLI_Init(uint32_t mode, uint32_t processId);

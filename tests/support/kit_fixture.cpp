@@ -43,6 +43,11 @@ std::string SelfDir() {
     return ec ? std::string(".") : exe.parent_path().string();
 }
 
+std::string ShellCommand(const std::string& exe) {
+    const std::string emulator = TKX_TEST_EMULATOR;
+    return emulator.empty() ? exe : emulator + " " + exe;
+}
+
 void ExecProgram(const std::string& exe, const std::vector<std::string>& args) {
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(exe.c_str()));

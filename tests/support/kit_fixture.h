@@ -40,6 +40,10 @@ std::string SelfDir();
 // For a forked child: runs exe with args (args[0] is the program name) and
 // never returns. On a kernel that cannot run 32-bit programs it runs them
 // under qemu-i386, so tests can start helpers of either width.
+// A shell command line that runs a program of this build (prefixed with the
+// build's emulator where one is needed).
+std::string ShellCommand(const std::string& exe);
+
 [[noreturn]] void ExecProgram(const std::string& exe, const std::vector<std::string>& args);
 
 }  // namespace tkx::test

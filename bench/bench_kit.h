@@ -1,0 +1,34 @@
+// A private kit folder for one benchmark run: made under /tmp, TKX_HOME
+// pointed at it, removed at the end.
+#pragma once
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <system_error>
+
+namespace tkx::bench {
+
+class BenchKit {
+public:
+    BenchKit() {
+        char tmpl[] = "/tmp/tkxb-XXXXXX";
+        if (const char* made = mkdtemp(tmpl)) {
+            path_ = made;
+            setenv("TKX_HOME", path_.c_str(), 1);
+        }
+    }
+    ~BenchKit() {
+        std::error_code ec;
+        if (!path_.empty()) std::filesystem::remove_all(path_, ec);
+    }
+    BenchKit(const BenchKit&) = delete;
+    BenchKit& operator=(const BenchKit&) = delete;
+    bool ok() const { return !path_.empty(); }
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+}  // namespace tkx::bench

@@ -1,0 +1,68 @@
+// Command locks of the card core.
+//
+// - An axis command lock is held over every command-word sequence of one axis
+//   (read-back, shadows, flush, start; a whole handler from its prepare step
+//   to its start), so that a stop from another thread cannot slip between a
+//   start's read and its write. Several axes are locked in ascending order.
+// - A card lock is held over every read-modify-write of a card shadow and its
+//   register write.
+// - Order: axis locks (ascending), then card locks (ascending), then the
+//   named register mutex (taken inside each register write only).
+// - Both are recursive for the thread that holds them, so a handler that holds
+//   an axis may call helpers that lock the same axis again.
+// - No lock may be held while a retain-memory command waits for the card (it
+//   delivers window messages and may be re-entered).
+// Every wait is bounded (kCommandLockWaitMs). A guard that could not take its
+// locks, or whose request breaks the order, holds nothing and reports
+// owns() == false; its caller fails as a card access failure (-1).
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+
+namespace tkx::core {
+
+constexpr uint32_t kCommandLockWaitMs = 30000;
+
+class AxisLockGuard {
+public:
+    explicit AxisLockGuard(int32_t axis);
+    // Locks a set of axes (any order, duplicates allowed) in ascending order.
+    AxisLockGuard(const int32_t* axes, int32_t count);
+    AxisLockGuard(std::initializer_list<int32_t> axes);
+    ~AxisLockGuard();
+    AxisLockGuard(const AxisLockGuard&) = delete;
+    AxisLockGuard& operator=(const AxisLockGuard&) = delete;
+
+    bool owns() const { return owns_; }
+    explicit operator bool() const { return owns_; }
+    void unlock();  // releases early; the destructor then does nothing
+
+private:
+    void Lock(uint32_t mask);
+    uint32_t mask_ = 0;  // bit a - 1 for axis a
+    bool owns_ = false;
+};
+
+class CardLockGuard {
+public:
+    explicit CardLockGuard(int32_t card);
+    ~CardLockGuard();
+    CardLockGuard(const CardLockGuard&) = delete;
+    CardLockGuard& operator=(const CardLockGuard&) = delete;
+
+    bool owns() const { return owns_; }
+    explicit operator bool() const { return owns_; }
+    void unlock();
+
+private:
+    int32_t card_ = 0;
+    bool owns_ = false;
+};
+
+// True when the calling thread holds the command lock of the axis / the card
+// lock of the card (for assertions in handlers and tests).
+bool HoldsAxisLock(int32_t axis);
+bool HoldsCardLock(int32_t card);
+
+}  // namespace tkx::core

@@ -1,0 +1,138 @@
+// POSIX implementation of environment and file helpers.
+#include "files.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace tkx::platform {
+
+namespace {
+
+bool ValidEnvName(std::string_view name) {
+    if (name.empty() || name.size() > 255) return false;
+    for (char c : name) {
+        if (c == '=' || c == '\0') return false;
+    }
+    return true;
+}
+
+bool WriteAll(int fd, const char* p, size_t n) {
+    while (n > 0) {
+        ssize_t w = write(fd, p, n);
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        p += w;
+        n -= static_cast<size_t>(w);
+    }
+    return true;
+}
+
+// Creates every missing folder above path (mode 0755).
+bool MakeParents(const std::string& path) {
+    for (size_t pos = 1; pos < path.size(); ++pos) {
+        if (path[pos] != '/') continue;
+        std::string dir = path.substr(0, pos);
+        if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::string EnvVar(std::string_view name) {
+    if (!ValidEnvName(name)) return std::string();
+    const char* v = std::getenv(std::string(name).c_str());
+    return v ? std::string(v) : std::string();
+}
+
+bool SetEnvVar(std::string_view name, std::string_view value) {
+    if (!ValidEnvName(name)) return false;
+    std::string n(name);
+    if (value.empty()) return unsetenv(n.c_str()) == 0;
+    return setenv(n.c_str(), std::string(value).c_str(), 1) == 0;
+}
+
+std::string TranslatePath(std::string_view path) {
+    std::string out(path);
+    for (char& c : out) {
+        if (c == '\\') c = '/';
+    }
+    return out;
+}
+
+bool FileExists(std::string_view path) {
+    if (path.empty()) return false;
+    std::string p = TranslatePath(path);
+    if (p.find('\0') != std::string::npos) return false;
+    struct stat st {};
+    return lstat(p.c_str(), &st) == 0;
+}
+
+std::optional<std::string> ReadPrivateFile(const std::string& path, size_t maxBytes) {
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) return std::nullopt;
+    struct stat st {};
+    std::optional<std::string> result;
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() &&
+        (st.st_mode & 0077) == 0 && static_cast<uint64_t>(st.st_size) <= maxBytes) {
+        std::string data(static_cast<size_t>(st.st_size), '\0');
+        size_t got = 0;
+        while (got < data.size()) {
+            ssize_t r = read(fd, data.data() + got, data.size() - got);
+            if (r < 0 && errno == EINTR) continue;
+            if (r <= 0) break;
+            got += static_cast<size_t>(r);
+        }
+        if (got == data.size()) result = std::move(data);
+    }
+    close(fd);
+    return result;
+}
+
+bool WriteFileAtomic(const std::string& path, std::string_view data, uint32_t mode) {
+    std::string tmp = path + ".tmp." + std::to_string(getpid());
+    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW,
+                  static_cast<mode_t>(mode & 0777));
+    if (fd < 0) return false;
+    bool ok = fchmod(fd, static_cast<mode_t>(mode & 0777)) == 0 && WriteAll(fd, data.data(), data.size());
+    ok = (close(fd) == 0) && ok;
+    if (ok && rename(tmp.c_str(), path.c_str()) == 0) return true;
+    unlink(tmp.c_str());
+    return false;
+}
+
+bool InstallExecutable(const std::string& source, std::string_view dest) {
+    std::string target = TranslatePath(dest);
+    if (target.empty() || !MakeParents(target)) return false;
+    int in = open(source.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) return false;
+    std::string tmp = target + ".tmp." + std::to_string(getpid());
+    int out = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0700);
+    bool ok = out >= 0;
+    char buf[65536];
+    while (ok) {
+        ssize_t r = read(in, buf, sizeof buf);
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) ok = false;
+        if (r <= 0) break;
+        ok = WriteAll(out, buf, static_cast<size_t>(r));
+    }
+    close(in);
+    if (out >= 0) {
+        ok = fchmod(out, 0755) == 0 && ok;
+        ok = (close(out) == 0) && ok;
+    }
+    if (ok && rename(tmp.c_str(), target.c_str()) == 0) return true;
+    unlink(tmp.c_str());
+    return false;
+}
+
+}  // namespace tkx::platform

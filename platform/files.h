@@ -1,0 +1,39 @@
+// Environment variables by their exact names and plain file checks. Paths
+// written the Windows way (backslashes) are translated where they touch the
+// file system.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tkx::platform {
+
+// The environment variable of exactly this name (e.g. "programdata"); empty
+// when unset.
+std::string EnvVar(std::string_view name);
+// Sets (or, with an empty value, removes) an environment variable of this
+// process. False for a name that cannot be an environment variable.
+bool SetEnvVar(std::string_view name, std::string_view value);
+
+// Backslashes become slashes.
+std::string TranslatePath(std::string_view path);
+
+// True when the translated path names an existing file of any kind.
+bool FileExists(std::string_view path);
+
+// The content of a private file: a regular file (not a link) of this user,
+// not readable or writable by group or others, of at most maxBytes bytes.
+// Anything else gives nothing.
+std::optional<std::string> ReadPrivateFile(const std::string& path, size_t maxBytes);
+
+// Writes data to path through a temporary file and a rename, with the mode
+// given; false on failure.
+bool WriteFileAtomic(const std::string& path, std::string_view data, uint32_t mode);
+
+// Copies an executable file to dest (created with mode 0755, replacing what
+// was there), creating missing folders (0700) of the translated dest path.
+bool InstallExecutable(const std::string& source, std::string_view dest);
+
+}  // namespace tkx::platform

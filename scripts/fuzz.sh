@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# fuzz.sh: builds the libFuzzer targets with clang (AddressSanitizer and
+# UndefinedBehaviorSanitizer) in build/fuzz and runs each for a bounded time:
+# FUZZ_SECONDS per target (default 30, about a minute in all).
+set -euo pipefail
+ROOT="$(cd "$(dirname "$0")/.." && pwd)"
+dir="$ROOT/build/fuzz"
+secs="${FUZZ_SECONDS:-30}"
+targets=(fuzz_svc_reply fuzz_svc_request)
+CC=clang CXX=clang++ cmake -S "$ROOT" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DTKX_FUZZ=ON -DTKX_SANITIZE=ON \
+  -DCMAKE_C_FLAGS=-fsanitize=fuzzer-no-link -DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link >/dev/null
+cmake --build "$dir" --target "${targets[@]}"
+status=0
+for t in "${targets[@]}"; do
+  corpus="$dir/corpus/$t"
+  artifacts="$dir/artifacts/$t/"
+  mkdir -p "$corpus" "$artifacts"
+  echo "== fuzzing $t for ${secs}s"
+  if ! "$dir/tests/fuzz/$t" -max_total_time="$secs" -timeout=10 -rss_limit_mb=2048 -max_len=4096 \
+      -artifact_prefix="$artifacts" "$corpus" >"$dir/$t.log" 2>&1; then
+    status=1
+    tail -n 40 "$dir/$t.log"
+  fi
+  grep -E "^Done [0-9]+ runs" "$dir/$t.log" || true
+done
+exit $status

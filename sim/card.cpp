@@ -1,0 +1,372 @@
+#include "card.h"
+
+#include <cstring>
+
+#include "flash.h"
+
+namespace tkx::sim {
+
+// ---- Models and types ------------------------------------------------------
+
+namespace {
+
+struct ModelRow {
+    const char* name;
+    const char* interfaceClass;
+    uint8_t defaultType;
+};
+
+constexpr ModelRow kModels[kModelCount] = {
+    {"TKXA", "{4259F4A5-56FF-43E6-ADF0-0E5B172B0F28}", 20},
+    {"TKXB", "{2D8BCA01-82DB-484E-B146-5F8AD95A3208}", 24},
+    {"TKXC", "{F97A5093-B1E5-4575-A44C-97F8AFA9FBC4}", 52},
+    {"TKXD", "{AF9EF3CF-EC1E-4ACD-9825-5E9606BC8DA3}", 56},
+    {"TKXE", "{6203F644-C17E-413E-9185-3227A9316293}", 22},
+};
+
+const ModelRow& RowOf(Model m) { return kModels[static_cast<int>(m) % kModelCount]; }
+
+constexpr const char* kInputNames[kInputCount] = {"origin", "plimit", "nlimit", "alarm",
+                                                  "special", "inp", "srdy"};
+
+}  // namespace
+
+const char* ModelName(Model model) { return RowOf(model).name; }
+const char* ModelInterfaceClass(Model model) { return RowOf(model).interfaceClass; }
+
+bool ModelFromName(std::string_view name, Model* model) {
+    for (int i = 0; i < kModelCount; ++i) {
+        if (name == kModels[i].name) {
+            *model = static_cast<Model>(i);
+            return true;
+        }
+    }
+    return false;
+}
+
+bool ModelOfType(uint8_t type, Model* model) {
+    switch (type) {
+        case 20: *model = Model::TKXA; return true;
+        case 24: case 25: *model = Model::TKXB; return true;
+        case 52: *model = Model::TKXC; return true;
+        case 56: case 57: *model = Model::TKXD; return true;
+        case 22: *model = Model::TKXE; return true;
+        default: return false;
+    }
+}
+
+uint8_t DefaultTypeOf(Model model) { return RowOf(model).defaultType; }
+
+int AxisCountOfType(uint8_t type) {
+    switch (type) {
+        case 20: case 52: return 4;
+        case 24: case 25: case 56: case 57: return 8;
+        default: return 0;
+    }
+}
+
+uint32_t DefaultIdentOfType(uint8_t type) {
+    if (type == 25) return 0x50062101u;
+    if (type == 57) return 0x50064101u;
+    return 0;
+}
+
+uint32_t DefaultProductBlockOfType(uint8_t type) {
+    return (type == 25 || type == 57) ? 0xFF8000u : 0x3FF000u;
+}
+
+const char* InputName(Input input) { return kInputNames[static_cast<int>(input) % kInputCount]; }
+
+bool InputFromName(std::string_view name, Input* input) {
+    for (int i = 0; i < kInputCount; ++i) {
+        if (name == kInputNames[i]) {
+            *input = static_cast<Input>(i);
+            return true;
+        }
+    }
+    return false;
+}
+
+CardSpec CardSpec::OfModel(Model model, uint8_t dial) {
+    CardSpec s;
+    s.model = model;
+    s.type = DefaultTypeOf(model);
+    s.dial = dial;
+    return s;
+}
+
+CardSpec CardSpec::OfType(uint8_t type, uint8_t dial) {
+    CardSpec s;
+    Model m = Model::TKXA;
+    ModelOfType(type, &m);
+    s.model = m;
+    s.type = type;
+    s.dial = dial;
+    return s;
+}
+
+// ---- Axis -------------------------------------------------------------------
+
+namespace {
+// Status bits of the axis inputs, by Input.
+constexpr uint32_t kStatusStopped = 1u << 0;
+constexpr int kNoStatusBit = -1;
+constexpr int kInputStatusBit[kInputCount] = {23, 22, 21, 18, 20, kNoStatusBit, kNoStatusBit};
+}  // namespace
+
+Axis::Axis(int position, AxisSpec trips) : position_(position), trips_(trips) {}
+
+void Axis::Attach(Card& card) {
+    const uint32_t b = base();
+    RegisterBehaviour readBack;
+    readBack.read = [this](Card&, uint32_t) { return command_; };
+    readBack.write = [](Card&, uint32_t, uint32_t) {};  // read-only
+    readBack.poke = [this](Card&, uint32_t, uint32_t v) { command_ = v; };
+    card.Define(b + reg::kCommandReadBack, readBack);
+
+    RegisterBehaviour word;
+    word.write = [this](Card& c, uint32_t r, uint32_t w) {
+        c.Store(r, w);
+        uint32_t before = command_;
+        command_ ^= w;
+        OnCommandWord(c, before, command_, w);
+    };
+    card.Define(b + reg::kCommandWord, word);
+
+    RegisterBehaviour status;
+    status.read = [this](Card& c, uint32_t) { return Status(c); };
+    status.write = [](Card&, uint32_t, uint32_t) {};  // read-only
+    card.Define(b + reg::kStatus, status);
+    Reset(card);
+}
+
+void Axis::Advance(Card& card, uint64_t nowUs) {
+    (void)card;
+    (void)nowUs;
+}
+
+void Axis::Reset(Card& card) {
+    command_ = 0;
+    moving_ = false;
+    card.Store(base() + reg::kStatus, kStatusStopped);
+}
+
+uint32_t Axis::Status(Card& card) const {
+    uint32_t s = card.Stored(base() + reg::kStatus);
+    s = moving_ ? (s & ~kStatusStopped) : (s | kStatusStopped);
+    for (int i = 0; i < kInputCount; ++i) {
+        if (kInputStatusBit[i] == kNoStatusBit) continue;
+        uint32_t bit = 1u << kInputStatusBit[i];
+        s = inputs_[i] ? (s | bit) : (s & ~bit);
+    }
+    return s;
+}
+
+void Axis::OnCommandWord(Card& card, uint32_t before, uint32_t after, uint32_t written) {
+    // Stops act on the bits written; a start on the rising edge of bit 0.
+    if (written & cmd::kImmediateStop) OnImmediateStop(card);
+    if (written & cmd::kDecelStop) OnDecelStop(card);
+    if (!(before & cmd::kStart) && (after & cmd::kStart)) OnStart(card, after);
+}
+
+void Axis::OnStart(Card& card, uint32_t modeBits) {
+    (void)card;
+    (void)modeBits;
+    ++starts_;
+}
+
+void Axis::OnImmediateStop(Card& card) {
+    (void)card;
+    ++immediateStops_;
+    moving_ = false;
+}
+
+void Axis::OnDecelStop(Card& card) {
+    (void)card;
+    ++decelStops_;
+    moving_ = false;
+}
+
+// ---- Mailbox ------------------------------------------------------------------
+
+namespace {
+enum : uint32_t { kOpProgram = 2, kOpRead = 3, kOpStatus = 5, kOpWriteEnable = 6, kOpErase = 0x20 };
+}
+
+Mailbox::Mailbox(uint32_t baseRegister, std::shared_ptr<Flash> flash)
+    : base_(baseRegister), flash_(std::move(flash)) {}
+
+void Mailbox::Attach(Card& card) {
+    RegisterBehaviour start;
+    start.write = [this](Card& c, uint32_t r, uint32_t v) {
+        c.Store(r, v);
+        if (v & 1u) Run(c);
+    };
+    card.Define(base_ + reg::kMbStart, start);
+    RegisterBehaviour busy;
+    busy.read = [](Card&, uint32_t) { return 0u; };
+    busy.write = [](Card&, uint32_t, uint32_t) {};
+    card.Define(base_ + reg::kMbBusy, busy);
+}
+
+void Mailbox::Reset(Card& card) {
+    (void)card;
+    writeEnabled_ = false;
+}
+
+void Mailbox::Run(Card& card) {
+    const uint32_t op = card.Stored(base_ + reg::kMbCommand) & 0xFFu;
+    const uint32_t address = card.Stored(base_ + reg::kMbAddress);
+    switch (op) {
+        case kOpProgram:
+            if (writeEnabled_) flash_->Program(address, card.Stored(base_ + reg::kMbWriteData));
+            writeEnabled_ = false;
+            break;
+        case kOpRead:
+            card.Store(base_ + reg::kMbReadData, flash_->Read(address));
+            break;
+        case kOpStatus:
+            card.Store(base_ + reg::kMbReadData, writeEnabled_ ? 2u : 0u);
+            break;
+        case kOpWriteEnable:
+            writeEnabled_ = true;
+            break;
+        case kOpErase:
+            if (writeEnabled_) flash_->EraseSector(address);
+            writeEnabled_ = false;
+            break;
+        default:
+            break;  // unknown opcodes do nothing
+    }
+}
+
+// ---- Card -----------------------------------------------------------------------
+
+Card::Card(CardSpec desc, std::shared_ptr<Flash> productFlash, std::shared_ptr<Flash> userFlash)
+    : desc_(std::move(desc)), regs_(reg::kWords, 0), behaviourOf_(reg::kWords, 0) {
+    behaviours_.emplace_back();  // index 0: plain storage
+    const int axes = desc_.AxisCount();
+    for (int k = 1; k <= axes; ++k) {
+        AxisSpec as = static_cast<size_t>(k - 1) < desc_.axes.size() ? desc_.axes[k - 1] : AxisSpec{};
+        auto axis = std::make_unique<Axis>(k, as);
+        axes_.push_back(axis.get());
+        AddUnit(std::move(axis));
+    }
+    auto a = std::make_unique<Mailbox>(reg::kMailboxA, std::move(productFlash));
+    mailboxA_ = a.get();
+    AddUnit(std::move(a));
+    auto b = std::make_unique<Mailbox>(reg::kMailboxB, std::move(userFlash));
+    mailboxB_ = b.get();
+    AddUnit(std::move(b));
+
+    // The axis input states follow the axes' inputs; other bits are storage.
+    for (int half = 0; half < 2; ++half) {
+        RegisterBehaviour state;
+        state.read = [half](Card& c, uint32_t r) {
+            uint32_t own = c.AxisInputStateBits(half);
+            uint32_t v = c.Stored(r) & ~own;
+            for (int k = half * 4 + 1; k <= half * 4 + 4; ++k) {
+                const Axis* ax = c.axis(k);
+                if (ax == nullptr) continue;
+                for (int i = 0; i < kInputCount; ++i) {
+                    if (ax->input(static_cast<Input>(i))) v |= 1u << (7 * ((k - 1) % 4) + i);
+                }
+            }
+            return v;
+        };
+        state.write = [](Card&, uint32_t, uint32_t) {};  // read-only
+        Define(reg::kAxisInputState[half], state);
+    }
+    RegisterBehaviour ident;
+    ident.write = [](Card&, uint32_t, uint32_t) {};  // read-only
+    Define(reg::kIdent, ident);
+    PowerOn();
+}
+
+Card::~Card() = default;
+
+CardInfo Card::Info() const {
+    CardInfo info;
+    std::memset(&info, 0, sizeof info);
+    info.physicalNo = desc_.dial;
+    info.firmwareType = desc_.FirmwareType();
+    info.physicalType = desc_.type;
+    for (int i = 0; i < 4; ++i) {
+        info.versionA[i] = desc_.versionA[i];
+        info.versionB[i] = desc_.versionB[i];
+    }
+    return info;
+}
+
+bool Card::Read(uint32_t r, uint32_t* value) {
+    if (!ValidRegister(r)) return false;
+    const RegisterBehaviour& b = behaviours_[behaviourOf_[r / 4]];
+    *value = b.read ? b.read(*this, r) : regs_[r / 4];
+    return true;
+}
+
+bool Card::Write(uint32_t r, uint32_t value) {
+    if (!ValidRegister(r)) return false;
+    const RegisterBehaviour& b = behaviours_[behaviourOf_[r / 4]];
+    if (b.write) {
+        b.write(*this, r, value);
+    } else {
+        regs_[r / 4] = value;
+    }
+    return true;
+}
+
+bool Card::Poke(uint32_t r, uint32_t value) {
+    if (!ValidRegister(r)) return false;
+    const RegisterBehaviour& b = behaviours_[behaviourOf_[r / 4]];
+    if (b.poke) {
+        b.poke(*this, r, value);
+    } else {
+        regs_[r / 4] = value;
+    }
+    return true;
+}
+
+void Card::Define(uint32_t r, const RegisterBehaviour& behaviour, uint32_t count, uint32_t stride) {
+    behaviours_.push_back(behaviour);
+    const auto index = static_cast<uint16_t>(behaviours_.size() - 1);
+    for (uint32_t i = 0; i < count; ++i) {
+        uint32_t at = r + i * stride;
+        if (ValidRegister(at)) behaviourOf_[at / 4] = index;
+    }
+}
+
+void Card::AddUnit(std::unique_ptr<CardUnit> unit) {
+    unit->Attach(*this);
+    units_.push_back(std::move(unit));
+}
+
+void Card::Advance(uint64_t nowUs) {
+    if (nowUs < nowUs_) return;
+    nowUs_ = nowUs;
+    for (auto& u : units_) u->Advance(*this, nowUs);
+}
+
+void Card::PowerOn() {
+    std::fill(regs_.begin(), regs_.end(), 0u);
+    regs_[reg::kIdent / 4] = desc_.Ident();
+    for (auto& u : units_) u->Reset(*this);
+    for (const auto& [r, v] : desc_.presets) Poke(r, v);
+}
+
+void Card::Reset() { PowerOn(); }
+
+Axis* Card::axis(int position) {
+    if (position < 1 || position > static_cast<int>(axes_.size())) return nullptr;
+    return axes_[position - 1];
+}
+
+uint32_t Card::AxisInputStateBits(int half) const {
+    uint32_t bits = 0;
+    for (int k = half * 4 + 1; k <= half * 4 + 4 && k <= static_cast<int>(axes_.size()); ++k) {
+        bits |= 0x7Fu << (7 * ((k - 1) % 4));
+    }
+    return bits;
+}
+
+}  // namespace tkx::sim

@@ -1,0 +1,1222 @@
+// The virtual card host: the stand-in driver over the device sockets, the
+// journal, fault injection and the control socket.
+#include "host.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <list>
+#include <map>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "devwire.h"
+#include "flash.h"
+#include "platform.h"
+
+namespace tkx::sim {
+
+namespace {
+
+constexpr uint32_t kBlockSize = 2128;
+constexpr uint32_t kLogSize = 4104;
+constexpr uint32_t kReplyOffset = 2056;
+constexpr uint32_t kProcessIdOffset = 2120;
+constexpr uint32_t kMaxParams = 512;
+
+uint32_t GetU32(const std::vector<unsigned char>& b, size_t at) {
+    uint32_t v = 0;
+    std::memcpy(&v, b.data() + at, 4);
+    return v;
+}
+void PutU32(std::vector<unsigned char>& b, size_t at, uint32_t v) { std::memcpy(b.data() + at, &v, 4); }
+
+// Reads exactly n bytes; false at end of stream or on an error. Stop() ends a
+// blocked read by shutting the socket down.
+bool RecvAll(int fd, void* data, size_t n) {
+    auto* p = static_cast<unsigned char*>(data);
+    while (n > 0) {
+        ssize_t r = recv(fd, p, n, 0);
+        if (r == 0) return false;
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        p += r;
+        n -= static_cast<size_t>(r);
+    }
+    return true;
+}
+
+bool SendAll(int fd, const void* data, size_t n) {
+    const auto* p = static_cast<const unsigned char*>(data);
+    while (n > 0) {
+        ssize_t r = send(fd, p, n, MSG_NOSIGNAL);
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        p += r;
+        n -= static_cast<size_t>(r);
+    }
+    return true;
+}
+
+uint32_t PeerPid(int fd) {
+#ifdef SO_PEERCRED
+    struct ucred cred {};
+    socklen_t len = sizeof cred;
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0) return static_cast<uint32_t>(cred.pid);
+#endif
+    return 0;
+}
+
+std::string Hex(uint32_t v) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "0x%X", v);
+    return buf;
+}
+
+const char* KindName(AccessKind k) {
+    switch (k) {
+        case AccessKind::Request: return "request";
+        case AccessKind::Read: return "read";
+        case AccessKind::Write: return "write";
+    }
+    return "?";
+}
+
+}  // namespace
+
+const char* DriverCommandName(uint32_t command) {
+    static const char* const kNames[] = {"IOCMD_OPEN",     "GET_BOARD_NUM", "GET_BOARD_INFO",
+                                         "IOCMD_READ_REG", "IOCMD_WRITE_REG", "IOCMD_WRITE_MULTI_REG",
+                                         "IOCMD_EXIT",     "IOCMD_RESET",   "IOCMD_LOG",
+                                         "IOCMD_GET_PROCESS_ID"};
+    return command < 10 ? kNames[command] : "?";
+}
+
+DriverLogReply DriverLogReply::Of(std::vector<std::string> lines) {
+    DriverLogReply r;
+    r.lineCount = static_cast<uint32_t>(lines.size());
+    r.lines = std::move(lines);
+    return r;
+}
+
+// ---- Implementation ---------------------------------------------------------------
+
+struct Host::Impl {
+    struct Slot {
+        std::unique_ptr<Card> card;
+        std::mutex lock;
+        std::string device;
+        uint32_t indexInModel = 0;  // 1-based
+        int listener = -1;
+        std::optional<std::array<uint32_t, 3>> pidWords;
+    };
+    struct Conn {
+        int fd = -1;
+        int card = -1;  // -1: the control socket
+        uint32_t pid = 0;
+        std::thread thread;
+        std::atomic<bool> done{false};
+    };
+    struct FaultState {
+        Fault fault;
+        uint32_t seen = 0;
+        int32_t acted = 0;
+    };
+    using Key = std::pair<int, uint32_t>;  // card, pid
+
+    HostOptions options;
+    std::string kit;
+    std::vector<std::unique_ptr<Slot>> slots;
+    std::chrono::steady_clock::time_point origin = std::chrono::steady_clock::now();
+    std::atomic<uint64_t> steppedNow{0};
+
+    mutable std::mutex journalLock;
+    std::deque<JournalEntry> journal;
+    uint64_t nextSeq = 1;
+
+    std::mutex hookLock;
+    std::shared_ptr<AccessHook> hook;
+
+    std::mutex stateLock;  // faults, overrides, logs, registrations, connections
+    std::map<int, FaultState> faults;
+    int nextFault = 1;
+    std::map<std::pair<int, uint32_t>, uint32_t> boardCounts;  // (model, pid)
+    std::map<Key, std::deque<DriverLogReply>> logs;
+    std::map<int, std::vector<Registration>> registrations;  // per card, in order
+    std::map<Key, int> connections;
+
+    // Serving.
+    std::mutex serveLock;
+    bool running = false;
+    int wake[2] = {-1, -1};
+    int controlListener = -1;
+    std::thread acceptor;
+    std::mutex connLock;
+    std::list<std::unique_ptr<Conn>> conns;
+    std::atomic<bool> stopRequested{false};
+
+    Host* owner = nullptr;
+
+    // ---- clock
+    uint64_t Now() const {
+        if (!options.wallClock) return steppedNow.load();
+        return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                         std::chrono::steady_clock::now() - origin)
+                                         .count());
+    }
+
+    // ---- journal
+    uint64_t Record(JournalEntry e) {
+        std::lock_guard<std::mutex> guard(journalLock);
+        e.seq = nextSeq++;
+        if (journal.size() >= std::max<size_t>(options.journalLimit, 2)) {
+            journal.erase(journal.begin(), journal.begin() + static_cast<std::ptrdiff_t>(journal.size() / 2));
+        }
+        journal.push_back(e);
+        return e.seq;
+    }
+    void Finish(uint64_t seq, bool ok, uint32_t value) {
+        std::lock_guard<std::mutex> guard(journalLock);
+        auto it = std::lower_bound(journal.begin(), journal.end(), seq,
+                                   [](const JournalEntry& e, uint64_t s) { return e.seq < s; });
+        if (it != journal.end() && it->seq == seq) {
+            it->ok = ok;
+            it->value = value;
+        }
+    }
+
+    void CallHook(const Access& a) {
+        std::shared_ptr<AccessHook> h;
+        {
+            std::lock_guard<std::mutex> guard(hookLock);
+            h = hook;
+        }
+        if (h && *h) (*h)(a);
+    }
+
+    // ---- registrations
+    bool Registered(int card, uint32_t pid) {
+        for (const auto& r : registrations[card]) {
+            if (r.pid == pid) return true;
+        }
+        return false;
+    }
+    void Register(int card, uint32_t pid, uint32_t mode, uint32_t index) {
+        auto& list = registrations[card];
+        for (auto& r : list) {
+            if (r.pid == pid) {
+                r.mode = mode;
+                r.index = index;
+                return;
+            }
+        }
+        list.push_back(Registration{pid, mode, index});
+    }
+    void Unregister(int card, uint32_t pid) {
+        auto& list = registrations[card];
+        list.erase(std::remove_if(list.begin(), list.end(), [pid](const Registration& r) { return r.pid == pid; }),
+                   list.end());
+    }
+
+    // ---- faults: the first fault that matches and acts, if any.
+    std::optional<Fault> TakeFault(uint32_t pid, int card, uint32_t command, const std::vector<uint32_t>& regs) {
+        std::lock_guard<std::mutex> guard(stateLock);
+        for (auto& [id, st] : faults) {
+            const Fault& f = st.fault;
+            if (f.pid != 0 && f.pid != pid) continue;
+            if (f.card >= 0 && f.card != card) continue;
+            if (f.command >= 0 && static_cast<uint32_t>(f.command) != command) continue;
+            if (f.reg >= 0 && std::find(regs.begin(), regs.end(), static_cast<uint32_t>(f.reg)) == regs.end()) {
+                continue;
+            }
+            if (f.times >= 0 && st.acted >= f.times) continue;
+            if (st.seen < f.skip) {
+                ++st.seen;
+                continue;
+            }
+            ++st.acted;
+            return f;
+        }
+        return std::nullopt;
+    }
+
+    // ---- register access inside a request
+    bool Touch(uint32_t pid, int card, uint32_t command, AccessKind kind, uint32_t r, uint32_t* value) {
+        Access a{pid, card, kind, command, r, kind == AccessKind::Write ? *value : 0};
+        CallHook(a);
+        Slot& s = *slots[card];
+        std::lock_guard<std::mutex> guard(s.lock);
+        s.card->Advance(Now());
+        bool ok = kind == AccessKind::Read ? s.card->Read(r, value) : s.card->Write(r, *value);
+        if (!ok) return false;
+        JournalEntry e;
+        e.pid = pid;
+        e.card = card;
+        e.kind = kind;
+        e.command = command;
+        e.reg = r;
+        e.value = *value;
+        Record(e);
+        return true;
+    }
+
+    // One device request. Returns the status (0 success) and the bytes to return.
+    uint32_t Handle(const Conn& conn, uint32_t code, std::vector<unsigned char>& buf, uint32_t inSize,
+                    uint32_t outSize, uint32_t* returned) {
+        *returned = 0;
+        const int card = conn.card;
+        const uint32_t pid = conn.pid;
+        uint32_t command = 0, count = 0;
+        uint64_t blockPid = 0;
+        std::vector<uint32_t> params;
+        if (code == kIoctlCommand) {
+            if (inSize < kBlockSize || outSize < kBlockSize) return 1;
+            command = GetU32(buf, 0);
+            count = GetU32(buf, 4);
+            std::memcpy(&blockPid, buf.data() + kProcessIdOffset, 8);
+            for (uint32_t i = 0; i < std::min(count, kMaxParams); ++i) params.push_back(GetU32(buf, 8 + 4 * i));
+            if (command == kIoLog) return 1;  // the log goes over its own code
+        } else if (code == kIoctlLog) {
+            if (inSize < 8 || outSize < kLogSize || GetU32(buf, 0) != kIoLog) return 1;
+            command = kIoLog;
+        } else {
+            return 1;
+        }
+
+        // Registers the request touches (for faults and the journal).
+        std::vector<uint32_t> regs;
+        if ((command == kIoReadReg || command == kIoWriteReg) && params.size() >= 2) regs.push_back(params[1]);
+        if (command == kIoWriteMultiReg) {
+            for (size_t i = 1; i + 1 < params.size(); i += 2) regs.push_back(params[i]);
+        }
+
+        Access arrival{pid, card, AccessKind::Request, command, regs.empty() ? 0u : regs[0], 0};
+        CallHook(arrival);
+
+        JournalEntry e;
+        e.pid = pid;
+        e.card = card;
+        e.kind = AccessKind::Request;
+        e.command = command;
+        e.reg = (command == kIoReadReg || command == kIoWriteReg) && !regs.empty() ? regs[0] : 0;
+        e.blockPid = blockPid;
+        e.cardWord = params.empty() ? 0 : params[0];
+        e.paramCount = count;
+        const uint64_t seq = Record(e);
+
+        std::optional<Fault> fault = TakeFault(pid, card, command, regs);
+        if (fault && fault->action == Fault::Action::Fail) {
+            Finish(seq, false, 0);
+            return 1;
+        }
+        if (fault && fault->action == Fault::Action::OpenAnswer && command != kIoOpen) fault.reset();
+
+        bool allowedUnregistered = command == kIoOpen || command == kIoExit || command == kIoLog;
+        if (!allowedUnregistered) {
+            std::lock_guard<std::mutex> guard(stateLock);
+            if (!Registered(card, pid)) {
+                Finish(seq, false, 0);
+                return 1;
+            }
+        }
+
+        uint32_t replyWord = 0;
+        bool ok = true;
+        Slot& slot = *slots[card];
+        switch (command) {
+            case kIoOpen: {
+                uint32_t mode = params.empty() ? 0 : params[0];
+                if (fault && fault->action == Fault::Action::OpenAnswer) {
+                    replyWord = fault->value;
+                } else {
+                    replyWord = slot.indexInModel;
+                    std::lock_guard<std::mutex> guard(stateLock);
+                    Register(card, pid, mode, replyWord);
+                }
+                PutU32(buf, kReplyOffset, replyWord);
+                break;
+            }
+            case kGetBoardNum: {
+                const Model m = slot.card->desc().model;
+                uint32_t n = 0;
+                for (const auto& s : slots) n += s->card->desc().model == m ? 1u : 0u;
+                std::lock_guard<std::mutex> guard(stateLock);
+                auto it = boardCounts.find({static_cast<int>(m), pid});
+                if (it == boardCounts.end()) it = boardCounts.find({static_cast<int>(m), 0u});
+                if (it != boardCounts.end()) n = it->second;
+                replyWord = n;
+                PutU32(buf, kReplyOffset, n);
+                break;
+            }
+            case kGetBoardInfo: {
+                CardInfo info = slot.card->Info();
+                std::memcpy(buf.data() + kReplyOffset, &info, sizeof info);
+                break;
+            }
+            case kIoReadReg: {
+                uint32_t v = 0;
+                ok = params.size() >= 2 && Touch(pid, card, command, AccessKind::Read, params[1], &v);
+                replyWord = v;
+                if (ok) PutU32(buf, kReplyOffset, v);
+                break;
+            }
+            case kIoWriteReg: {
+                uint32_t v = params.size() >= 3 ? params[2] : 0;
+                ok = params.size() >= 3 && Touch(pid, card, command, AccessKind::Write, params[1], &v);
+                break;
+            }
+            case kIoWriteMultiReg: {
+                // Pairs in order after the card word; a lone trailing word is ignored.
+                // Every register is checked before the first is written.
+                if (count > kMaxParams) {
+                    ok = false;
+                    break;
+                }
+                for (uint32_t r : regs) ok = ok && Card::ValidRegister(r);
+                for (size_t i = 1; ok && i + 1 < params.size(); i += 2) {
+                    uint32_t v = params[i + 1];
+                    ok = Touch(pid, card, command, AccessKind::Write, params[i], &v);
+                }
+                break;
+            }
+            case kIoExit: {
+                std::lock_guard<std::mutex> guard(stateLock);
+                Unregister(card, pid);
+                break;
+            }
+            case kIoReset: {
+                {
+                    std::lock_guard<std::mutex> guard(stateLock);
+                    uint32_t mode = 0;
+                    for (const auto& r : registrations[card]) {
+                        if (r.pid == pid) mode = r.mode;
+                    }
+                    ok = mode == 1024;  // only a client opened in mode 1024 may reset
+                }
+                if (ok) {
+                    std::lock_guard<std::mutex> guard(slot.lock);
+                    slot.card->Reset();
+                }
+                break;
+            }
+            case kIoLog: {
+                DriverLogReply reply;
+                {
+                    std::lock_guard<std::mutex> guard(stateLock);
+                    for (uint32_t who : {pid, 0u}) {
+                        auto it = logs.find({card, who});
+                        if (it != logs.end() && !it->second.empty()) {
+                            reply = std::move(it->second.front());
+                            it->second.pop_front();
+                            break;
+                        }
+                    }
+                }
+                std::memset(buf.data() + 4, 0, kLogSize - 4);
+                PutU32(buf, 4, reply.lineCount);
+                for (size_t i = 0; i < reply.lines.size() && i < 64; ++i) {
+                    std::memcpy(buf.data() + 8 + 64 * i, reply.lines[i].data(), std::min<size_t>(64, reply.lines[i].size()));
+                }
+                replyWord = reply.lineCount;
+                break;
+            }
+            case kIoGetProcessId: {
+                std::array<uint32_t, 3> words{};
+                std::lock_guard<std::mutex> guard(stateLock);
+                if (slot.pidWords) {
+                    words = *slot.pidWords;
+                } else {
+                    const auto& list = registrations[card];
+                    for (size_t i = 0; i < 3 && i < list.size(); ++i) words[i] = list[i].pid;
+                }
+                for (int i = 0; i < 3; ++i) PutU32(buf, 8 + 4 * i, words[i]);
+                break;
+            }
+            default:
+                ok = false;
+                break;
+        }
+        if (!ok) {
+            Finish(seq, false, 0);
+            return 1;
+        }
+        *returned = outSize;
+        if (fault && fault->action == Fault::Action::ShortReply) {
+            *returned = std::min(fault->value, outSize);
+        }
+        Finish(seq, *returned == outSize, replyWord);
+        return 0;
+    }
+
+    // ---- connections
+    void ServeDevice(Conn* conn) {
+        std::vector<unsigned char> buf;
+        while (true) {
+            devwire::Request req{};
+            if (!RecvAll(conn->fd, &req, sizeof req)) break;
+            if (req.magic != devwire::kMagic || req.inSize > devwire::kMaxBuffer ||
+                req.outSize > devwire::kMaxBuffer) {
+                break;  // not a request of ours: drop the connection
+            }
+            buf.assign(std::max(req.inSize, req.outSize), 0);
+            if (!RecvAll(conn->fd, buf.data(), req.inSize)) break;
+            uint32_t returned = 0;
+            uint32_t status = Handle(*conn, req.code, buf, req.inSize, req.outSize, &returned);
+            devwire::Reply rep{status, returned};
+            if (!SendAll(conn->fd, &rep, sizeof rep) || !SendAll(conn->fd, buf.data(), returned)) break;
+        }
+    }
+
+    void ServeControl(Conn* conn) {
+        std::string pending;
+        char chunk[512];
+        while (true) {
+            size_t nl;
+            while ((nl = pending.find('\n')) == std::string::npos) {
+                if (pending.size() > 65536) return;
+                ssize_t r = recv(conn->fd, chunk, sizeof chunk, 0);
+                if (r == 0) return;
+                if (r < 0) {
+                    if (errno == EINTR) continue;
+                    return;
+                }
+                pending.append(chunk, static_cast<size_t>(r));
+            }
+            std::string line = pending.substr(0, nl);
+            pending.erase(0, nl + 1);
+            std::string reply = owner->Control(line);
+            if (!SendAll(conn->fd, reply.data(), reply.size())) return;
+        }
+    }
+
+    void RunConn(Conn* conn) {
+        if (conn->card >= 0) {
+            ServeDevice(conn);
+        } else {
+            ServeControl(conn);
+        }
+        if (conn->card >= 0) {
+            std::lock_guard<std::mutex> guard(stateLock);
+            int& n = connections[{conn->card, conn->pid}];
+            if (--n <= 0) {
+                // The process's last connection to the device is gone.
+                connections.erase({conn->card, conn->pid});
+                Unregister(conn->card, conn->pid);
+            }
+        }
+        {
+            std::lock_guard<std::mutex> guard(connLock);
+            close(conn->fd);
+            conn->fd = -1;
+        }
+        conn->done = true;
+    }
+
+    void Reap(bool all) {
+        std::list<std::unique_ptr<Conn>> finished;
+        {
+            std::lock_guard<std::mutex> guard(connLock);
+            for (auto it = conns.begin(); it != conns.end();) {
+                if (all || (*it)->done) {
+                    finished.push_back(std::move(*it));
+                    it = conns.erase(it);
+                } else {
+                    ++it;
+                }
+            }
+        }
+        for (auto& c : finished) {
+            if (c->thread.joinable()) c->thread.join();
+        }
+    }
+
+    void Accept(int listener, int card) {
+        int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) return;
+        auto conn = std::make_unique<Conn>();
+        conn->fd = fd;
+        conn->card = card;
+        conn->pid = PeerPid(fd);
+        if (card >= 0) {
+            std::lock_guard<std::mutex> guard(stateLock);
+            ++connections[{card, conn->pid}];
+        }
+        Conn* raw = conn.get();
+        {
+            std::lock_guard<std::mutex> guard(connLock);
+            conns.push_back(std::move(conn));
+        }
+        raw->thread = std::thread([this, raw] { RunConn(raw); });
+    }
+
+    void AcceptLoop() {
+        while (true) {
+            std::vector<pollfd> fds;
+            std::vector<int> cardOf;
+            fds.push_back({wake[0], POLLIN, 0});
+            cardOf.push_back(-2);
+            for (size_t i = 0; i < slots.size(); ++i) {
+                fds.push_back({slots[i]->listener, POLLIN, 0});
+                cardOf.push_back(static_cast<int>(i));
+            }
+            if (controlListener >= 0) {
+                fds.push_back({controlListener, POLLIN, 0});
+                cardOf.push_back(-1);
+            }
+            int r = poll(fds.data(), fds.size(), 1000);
+            if (r < 0 && errno != EINTR) return;
+            if (fds[0].revents != 0) return;
+            for (size_t i = 1; i < fds.size(); ++i) {
+                if (fds[i].revents & POLLIN) Accept(fds[i].fd, cardOf[i]);
+            }
+            Reap(false);
+        }
+    }
+
+    std::string ControlPath() const { return kit + "/sim/control"; }
+};
+
+// ---- Host -------------------------------------------------------------------------
+
+Host::Host(std::vector<CardSpec> cards, HostOptions options) : impl_(std::make_unique<Impl>()) {
+    impl_->owner = this;
+    impl_->options = options;
+    impl_->kit = options.kitDir.empty() ? platform::KitHome() : options.kitDir;
+    while (impl_->kit.size() > 1 && impl_->kit.back() == '/') impl_->kit.pop_back();
+    std::string flashDir;
+    if (!impl_->kit.empty()) {
+        flashDir = impl_->kit + "/sim/flash";
+        mkdir((impl_->kit + "/sim").c_str(), 0700);
+        mkdir(flashDir.c_str(), 0700);
+    }
+    std::map<std::string, int> seen;
+    int perModel[kModelCount] = {};
+    for (auto& desc : cards) {
+        auto slot = std::make_unique<Impl::Slot>();
+        const int m = static_cast<int>(desc.model);
+        slot->indexInModel = static_cast<uint32_t>(++perModel[m]);
+        slot->device = desc.device.empty() ? "card" + std::to_string(slot->indexInModel) : desc.device;
+        // Flash files are named by model and dial (and a count for repeats),
+        // so a card keeps its flash when the set is edited around it.
+        std::string name = std::string(ModelName(desc.model)) + "-d" + std::to_string(desc.dial);
+        int repeat = ++seen[name];
+        if (repeat > 1) name += "-" + std::to_string(repeat);
+        auto productFlash = std::make_shared<Flash>(flashDir.empty() ? "" : flashDir + "/" + name + ".A.bin");
+        auto userFlash = std::make_shared<Flash>(flashDir.empty() ? "" : flashDir + "/" + name + ".B.bin");
+        // The product block's word 0 gives the physical type: written when
+        // erased, or always when the set names it.
+        const uint32_t block = desc.ProductBlock();
+        if (desc.physicalType || productFlash->Read(block) == Flash::kErased) {
+            productFlash->Store(block, desc.PhysicalType());
+        }
+        slot->card = std::make_unique<Card>(desc, productFlash, userFlash);
+        impl_->slots.push_back(std::move(slot));
+    }
+}
+
+std::unique_ptr<Host> Host::FromFile(const std::string& path, std::string* error, HostOptions options) {
+    std::vector<CardSpec> cards;
+    if (!LoadCardSet(path, &cards, error)) return nullptr;
+    return std::make_unique<Host>(std::move(cards), std::move(options));
+}
+
+Host::~Host() { Stop(); }
+
+bool Host::Start() {
+    Impl& d = *impl_;
+    std::lock_guard<std::mutex> guard(d.serveLock);
+    if (d.running) return true;
+    if (d.kit.empty()) return false;
+    // Another host serving this folder answers on its control socket.
+    int probe = platform::UnixConnect(d.ControlPath());
+    if (probe >= 0) {
+        close(probe);
+        return false;
+    }
+    // Two cards may not share a socket.
+    std::set<std::string> paths;
+    for (int i = 0; i < CardCount(); ++i) {
+        if (!paths.insert(DevicePath(i)).second) return false;
+    }
+    auto fail = [&d]() {
+        for (auto& s : d.slots) {
+            if (s->listener >= 0) close(s->listener);
+            s->listener = -1;
+        }
+        if (d.controlListener >= 0) close(d.controlListener);
+        d.controlListener = -1;
+        return false;
+    };
+    for (size_t i = 0; i < d.slots.size(); ++i) {
+        std::string dir = d.kit + "/dev";
+        mkdir(dir.c_str(), 0700);
+        dir += "/";
+        dir += ModelInterfaceClass(d.slots[i]->card->desc().model);
+        mkdir(dir.c_str(), 0700);
+        d.slots[i]->listener = platform::UnixListen(dir + "/" + d.slots[i]->device, 64);
+        if (d.slots[i]->listener < 0) return fail();
+    }
+    if (d.options.control) {
+        mkdir((d.kit + "/sim").c_str(), 0700);
+        d.controlListener = platform::UnixListen(d.ControlPath(), 16);
+        if (d.controlListener < 0) return fail();
+    }
+    if (pipe2(d.wake, O_CLOEXEC) != 0) return fail();
+    d.stopRequested = false;
+    d.running = true;
+    d.acceptor = std::thread([&d] { d.AcceptLoop(); });
+    return true;
+}
+
+void Host::Stop() {
+    Impl& d = *impl_;
+    std::lock_guard<std::mutex> guard(d.serveLock);
+    if (!d.running) return;
+    char one = 1;
+    ssize_t w = write(d.wake[1], &one, 1);
+    (void)w;
+    d.acceptor.join();
+    // Remove the sockets first so that nobody finds the devices any more.
+    for (int i = 0; i < CardCount(); ++i) {
+        unlink(DevicePath(i).c_str());
+        close(d.slots[i]->listener);
+        d.slots[i]->listener = -1;
+    }
+    if (d.controlListener >= 0) {
+        unlink(d.ControlPath().c_str());
+        close(d.controlListener);
+        d.controlListener = -1;
+    }
+    {
+        std::lock_guard<std::mutex> cg(d.connLock);
+        for (auto& c : d.conns) {
+            if (c->fd >= 0) shutdown(c->fd, SHUT_RDWR);
+        }
+    }
+    d.Reap(true);
+    close(d.wake[0]);
+    close(d.wake[1]);
+    d.wake[0] = d.wake[1] = -1;
+    d.running = false;
+}
+
+bool Host::Running() const {
+    std::lock_guard<std::mutex> guard(impl_->serveLock);
+    return impl_->running;
+}
+
+const std::string& Host::kitDir() const { return impl_->kit; }
+
+std::string Host::DevicePath(int card) const {
+    if (card < 0 || card >= CardCount()) return std::string();
+    const auto& s = *impl_->slots[card];
+    return impl_->kit + "/dev/" + ModelInterfaceClass(s.card->desc().model) + "/" + s.device;
+}
+
+int Host::CardCount() const { return static_cast<int>(impl_->slots.size()); }
+
+const CardSpec& Host::Describe(int card) const { return impl_->slots.at(static_cast<size_t>(card))->card->desc(); }
+
+bool Host::WithCard(int card, const std::function<void(Card&)>& f) {
+    if (card < 0 || card >= CardCount()) return false;
+    auto& s = *impl_->slots[card];
+    std::lock_guard<std::mutex> guard(s.lock);
+    s.card->Advance(impl_->Now());
+    f(*s.card);
+    return true;
+}
+
+bool Host::Peek(int card, uint32_t reg, uint32_t* value) {
+    bool ok = false;
+    WithCard(card, [&](Card& c) { ok = c.Peek(reg, value); });
+    return ok;
+}
+
+uint32_t Host::Peek(int card, uint32_t reg) {
+    uint32_t v = 0;
+    return Peek(card, reg, &v) ? v : 0xFFFFFFFFu;
+}
+
+bool Host::Poke(int card, uint32_t reg, uint32_t value) {
+    bool ok = false;
+    WithCard(card, [&](Card& c) { ok = c.Poke(reg, value); });
+    return ok;
+}
+
+bool Host::PresetCommandState(int card, int axis, uint32_t s) {
+    bool ok = false;
+    WithCard(card, [&](Card& c) {
+        if (Axis* a = c.axis(axis)) {
+            a->PresetCommandState(s);
+            ok = true;
+        }
+    });
+    return ok;
+}
+
+uint32_t Host::CommandState(int card, int axis) {
+    uint32_t s = 0;
+    WithCard(card, [&](Card& c) {
+        if (Axis* a = c.axis(axis)) s = a->commandState();
+    });
+    return s;
+}
+
+bool Host::SetInput(int card, int axis, Input which, bool level) {
+    bool ok = false;
+    WithCard(card, [&](Card& c) {
+        if (Axis* a = c.axis(axis)) {
+            a->SetInput(which, level);
+            ok = true;
+        }
+    });
+    return ok;
+}
+
+bool Host::GetInput(int card, int axis, Input which) {
+    bool level = false;
+    WithCard(card, [&](Card& c) {
+        if (Axis* a = c.axis(axis)) level = a->input(which);
+    });
+    return level;
+}
+
+bool Host::SetGeneralInputs(int card, uint32_t mask) { return Poke(card, reg::kGeneralInputs, mask); }
+
+uint32_t Host::FlashRead(int card, char channel, uint32_t address) {
+    uint32_t v = Flash::kErased;
+    WithCard(card, [&](Card& c) {
+        v = (channel == 'B' || channel == 'b' ? c.mailboxB() : c.mailboxA()).flash().Read(address);
+    });
+    return v;
+}
+
+bool Host::FlashStore(int card, char channel, uint32_t address, uint32_t value) {
+    return WithCard(card, [&](Card& c) {
+        (channel == 'B' || channel == 'b' ? c.mailboxB() : c.mailboxA()).flash().Store(address, value);
+    });
+}
+
+uint64_t Host::NowUs() const { return impl_->Now(); }
+
+void Host::StepClock(uint64_t us) {
+    if (impl_->options.wallClock) return;
+    impl_->steppedNow += us;
+    for (int i = 0; i < CardCount(); ++i) WithCard(i, [](Card&) {});
+}
+
+std::vector<JournalEntry> Host::Journal() const {
+    std::lock_guard<std::mutex> guard(impl_->journalLock);
+    return std::vector<JournalEntry>(impl_->journal.begin(), impl_->journal.end());
+}
+
+void Host::ClearJournal() {
+    std::lock_guard<std::mutex> guard(impl_->journalLock);
+    impl_->journal.clear();
+}
+
+std::vector<JournalEntry> Host::Accesses(AccessKind kind, uint32_t pid, int card) const {
+    std::vector<JournalEntry> out;
+    std::lock_guard<std::mutex> guard(impl_->journalLock);
+    for (const auto& e : impl_->journal) {
+        if (e.kind == kind && (pid == 0 || e.pid == pid) && (card < 0 || e.card == card)) out.push_back(e);
+    }
+    return out;
+}
+
+std::vector<JournalEntry> Host::Requests(uint32_t command, uint32_t pid) const {
+    std::vector<JournalEntry> out;
+    std::lock_guard<std::mutex> guard(impl_->journalLock);
+    for (const auto& e : impl_->journal) {
+        if (e.kind == AccessKind::Request && e.command == command && (pid == 0 || e.pid == pid)) out.push_back(e);
+    }
+    return out;
+}
+
+void Host::SetHook(AccessHook hook) {
+    std::lock_guard<std::mutex> guard(impl_->hookLock);
+    impl_->hook = hook ? std::make_shared<AccessHook>(std::move(hook)) : nullptr;
+}
+
+int Host::AddFault(const Fault& fault) {
+    std::lock_guard<std::mutex> guard(impl_->stateLock);
+    int id = impl_->nextFault++;
+    impl_->faults[id] = Impl::FaultState{fault, 0, 0};
+    return id;
+}
+
+void Host::RemoveFault(int id) {
+    std::lock_guard<std::mutex> guard(impl_->stateLock);
+    impl_->faults.erase(id);
+}
+
+void Host::ClearFaults() {
+    std::lock_guard<std::mutex> guard(impl_->stateLock);
+    impl_->faults.clear();
+}
+
+void Host::SetBoardCount(Model model, std::optional<uint32_t> count, uint32_t pid) {
+    std::lock_guard<std::mutex> guard(impl_->stateLock);
+    std::pair<int, uint32_t> key{static_cast<int>(model), pid};
+    if (count) {
+        impl_->boardCounts[key] = *count;
+    } else {
+        impl_->boardCounts.erase(key);
+    }
+}
+
+void Host::SetProcessIdWords(int card, std::optional<std::array<uint32_t, 3>> words) {
+    if (card < 0 || card >= CardCount()) return;
+    std::lock_guard<std::mutex> guard(impl_->stateLock);
+    impl_->slots[card]->pidWords = words;
+}
+
+void Host::QueueDriverLog(uint32_t pid, int card, DriverLogReply reply) {
+    if (card < 0 || card >= CardCount()) return;
+    std::lock_guard<std::mutex> guard(impl_->stateLock);
+    impl_->logs[{card, pid}].push_back(std::move(reply));
+}
+
+std::vector<Registration> Host::Registrations(int card) const {
+    std::lock_guard<std::mutex> guard(impl_->stateLock);
+    auto it = impl_->registrations.find(card);
+    return it == impl_->registrations.end() ? std::vector<Registration>{} : it->second;
+}
+
+bool Host::IsRegistered(int card, uint32_t pid) const {
+    for (const auto& r : Registrations(card)) {
+        if (r.pid == pid) return true;
+    }
+    return false;
+}
+
+int Host::Connections(int card, uint32_t pid) const {
+    std::lock_guard<std::mutex> guard(impl_->stateLock);
+    auto it = impl_->connections.find({card, pid});
+    return it == impl_->connections.end() ? 0 : it->second;
+}
+
+bool Host::StopRequested() const { return impl_->stopRequested.load(); }
+
+// ---- Control protocol ---------------------------------------------------------------
+
+namespace {
+
+std::vector<std::string> Split(const std::string& line) {
+    std::istringstream in(line);
+    std::vector<std::string> w;
+    std::string s;
+    while (in >> s) w.push_back(s);
+    return w;
+}
+
+bool ParseU(const std::string& t, uint64_t max, uint64_t* out) {
+    if (t.empty() || t[0] == '-' || t[0] == '+') return false;
+    errno = 0;
+    char* end = nullptr;
+    bool hex = t.size() > 2 && t[0] == '0' && (t[1] == 'x' || t[1] == 'X');
+    unsigned long long v = std::strtoull(hex ? t.c_str() + 2 : t.c_str(), &end, hex ? 16 : 10);
+    if (errno != 0 || *end != '\0' || end == (hex ? t.c_str() + 2 : t.c_str()) || v > max) return false;
+    *out = v;
+    return true;
+}
+
+bool ParseI(const std::string& t, int64_t min, int64_t max, int64_t* out) {
+    uint64_t v = 0;
+    if (!t.empty() && t[0] == '-') {
+        if (!ParseU(t.substr(1), static_cast<uint64_t>(-min), &v)) return false;
+        *out = -static_cast<int64_t>(v);
+        return true;
+    }
+    if (!ParseU(t, static_cast<uint64_t>(max), &v)) return false;
+    *out = static_cast<int64_t>(v);
+    return true;
+}
+
+}  // namespace
+
+std::string Host::Control(const std::string& line) {
+    std::vector<std::string> w = Split(line);
+    std::ostringstream out;
+    auto error = [&out](const std::string& why) {
+        out << "error " << why << "\n";
+        return out.str();
+    };
+    auto cardArg = [this](const std::string& t, int* card) {
+        uint64_t v = 0;
+        if (!ParseU(t, 1000, &v) || static_cast<int>(v) >= CardCount()) return false;
+        *card = static_cast<int>(v);
+        return true;
+    };
+    if (w.empty()) return error("empty request");
+    const std::string& op = w[0];
+    int card = 0;
+    uint64_t a = 0, b = 0;
+
+    if (op == "status") {
+        out << "clock " << (impl_->options.wallClock ? "wall" : "stepped") << " now_us=" << NowUs() << "\n";
+        for (int i = 0; i < CardCount(); ++i) {
+            const CardSpec& s = Describe(i);
+            out << "card " << i << " " << ModelName(s.model) << " type=" << int(s.type) << " dial=" << int(s.dial)
+                << " axes=" << s.AxisCount() << " device=" << impl_->slots[i]->device << " registered=";
+            auto regs = Registrations(i);
+            for (size_t k = 0; k < regs.size(); ++k) out << (k ? "," : "") << regs[k].pid;
+            if (regs.empty()) out << "-";
+            out << "\n";
+            WithCard(i, [&out](Card& c) {
+                for (int k = 1; k <= c.axisCount(); ++k) {
+                    Axis* ax = c.axis(k);
+                    uint32_t pos = 0, speed = 0;
+                    c.Read(ax->base() + reg::kPosition, &pos);
+                    c.Read(ax->base() + reg::kSpeed, &speed);
+                    out << "  axis " << k << " S=" << Hex(ax->commandState()) << " status=" << Hex(ax->Status(c))
+                        << " position=" << static_cast<int32_t>(pos) << " speed=" << static_cast<int32_t>(speed)
+                        << " inputs=";
+                    bool any = false;
+                    for (int n = 0; n < kInputCount; ++n) {
+                        if (ax->input(static_cast<Input>(n))) {
+                            out << (any ? "," : "") << InputName(static_cast<Input>(n));
+                            any = true;
+                        }
+                    }
+                    out << (any ? "" : "-") << "\n";
+                }
+            });
+        }
+        out << "ok\n";
+        return out.str();
+    }
+    if (op == "peek") {
+        uint32_t v = 0;
+        if (w.size() != 3 || !cardArg(w[1], &card) || !ParseU(w[2], 0xFFFF, &a)) return error("usage: peek CARD REG");
+        if (!Peek(card, static_cast<uint32_t>(a), &v)) return error("bad register");
+        out << "ok " << Hex(v) << "\n";
+        return out.str();
+    }
+    if (op == "poke") {
+        if (w.size() != 4 || !cardArg(w[1], &card) || !ParseU(w[2], 0xFFFF, &a) || !ParseU(w[3], 0xFFFFFFFFu, &b)) {
+            return error("usage: poke CARD REG VALUE");
+        }
+        if (!Poke(card, static_cast<uint32_t>(a), static_cast<uint32_t>(b))) return error("bad register");
+        return "ok\n";
+    }
+    if (op == "preset") {
+        if (w.size() != 4 || !cardArg(w[1], &card) || !ParseU(w[2], 8, &a) || !ParseU(w[3], 0xFFFFFFFFu, &b)) {
+            return error("usage: preset CARD AXIS S");
+        }
+        if (!PresetCommandState(card, static_cast<int>(a), static_cast<uint32_t>(b))) return error("no such axis");
+        return "ok\n";
+    }
+    if (op == "input") {
+        Input in;
+        if (w.size() != 5 || !cardArg(w[1], &card) || !ParseU(w[2], 8, &a) || !InputFromName(w[3], &in) ||
+            !ParseU(w[4], 1, &b)) {
+            return error("usage: input CARD AXIS origin|plimit|nlimit|alarm|special|inp|srdy 0|1");
+        }
+        if (!SetInput(card, static_cast<int>(a), in, b != 0)) return error("no such axis");
+        return "ok\n";
+    }
+    if (op == "ginputs") {
+        if (w.size() != 3 || !cardArg(w[1], &card) || !ParseU(w[2], 0xFFFFFFFFu, &a)) {
+            return error("usage: ginputs CARD MASK");
+        }
+        SetGeneralInputs(card, static_cast<uint32_t>(a));
+        return "ok\n";
+    }
+    if (op == "flash") {
+        char ch = w.size() > 2 ? w[2][0] : '?';
+        if ((w.size() != 4 && w.size() != 5) || !cardArg(w[1], &card) || w[2].size() != 1 ||
+            (ch != 'A' && ch != 'B') || !ParseU(w[3], 0xFFFFFF, &a) ||
+            (w.size() == 5 && !ParseU(w[4], 0xFFFFFFFFu, &b))) {
+            return error("usage: flash CARD A|B ADDRESS [VALUE]");
+        }
+        if (w.size() == 5) {
+            FlashStore(card, ch, static_cast<uint32_t>(a), static_cast<uint32_t>(b));
+            return "ok\n";
+        }
+        out << "ok " << Hex(FlashRead(card, ch, static_cast<uint32_t>(a))) << "\n";
+        return out.str();
+    }
+    if (op == "clock") {
+        if (w.size() == 1) {
+            out << "ok " << NowUs() << "\n";
+            return out.str();
+        }
+        if (w.size() != 3 || w[1] != "step" || !ParseU(w[2], 3600ull * 1000000ull, &a)) {
+            return error("usage: clock [step MICROSECONDS]");
+        }
+        if (impl_->options.wallClock) return error("the host follows the wall clock");
+        StepClock(a);
+        out << "ok " << NowUs() << "\n";
+        return out.str();
+    }
+    if (op == "journal") {
+        if (w.size() == 2 && w[1] == "clear") {
+            ClearJournal();
+            return "ok\n";
+        }
+        if (w.size() != 1) return error("usage: journal [clear]");
+        for (const auto& e : Journal()) {
+            out << e.seq << " pid=" << e.pid << " card=" << e.card << " " << KindName(e.kind) << " "
+                << DriverCommandName(e.command) << " reg=" << Hex(e.reg) << " value=" << Hex(e.value)
+                << (e.ok ? " ok" : " failed") << "\n";
+        }
+        out << "ok\n";
+        return out.str();
+    }
+    if (op == "fault") {
+        if (w.size() == 2 && w[1] == "clear") {
+            ClearFaults();
+            return "ok\n";
+        }
+        if (w.size() == 3 && w[1] == "remove" && ParseU(w[2], 1u << 30, &a)) {
+            RemoveFault(static_cast<int>(a));
+            return "ok\n";
+        }
+        if (w.size() < 2 || w[1] != "add") {
+            return error("usage: fault add [pid=P] [card=C] [command=N] [reg=R] [skip=N] [times=N|all] "
+                         "[action=fail|short|open] [value=V] | fault remove ID | fault clear");
+        }
+        Fault f;
+        for (size_t i = 2; i < w.size(); ++i) {
+            size_t eq = w[i].find('=');
+            if (eq == std::string::npos) return error("expected key=value: " + w[i]);
+            std::string k = w[i].substr(0, eq), v = w[i].substr(eq + 1);
+            int64_t n = 0;
+            bool ok = true;
+            if (k == "pid") {
+                ok = ParseI(v, 0, 0xFFFFFFFFll, &n), f.pid = static_cast<uint32_t>(n);
+            } else if (k == "card") {
+                ok = ParseI(v, -1, 1000, &n), f.card = static_cast<int>(n);
+            } else if (k == "command") {
+                ok = ParseI(v, -1, 9, &n), f.command = static_cast<int>(n);
+            } else if (k == "reg") {
+                ok = ParseI(v, -1, 0xFFFFFFFFll, &n), f.reg = n;
+            } else if (k == "skip") {
+                ok = ParseI(v, 0, 0xFFFFFFFFll, &n), f.skip = static_cast<uint32_t>(n);
+            } else if (k == "times") {
+                if (v == "all") {
+                    f.times = -1;
+                } else {
+                    ok = ParseI(v, 0, INT32_MAX, &n), f.times = static_cast<int32_t>(n);
+                }
+            } else if (k == "value") {
+                ok = ParseI(v, 0, 0xFFFFFFFFll, &n), f.value = static_cast<uint32_t>(n);
+            } else if (k == "action") {
+                if (v == "fail") {
+                    f.action = Fault::Action::Fail;
+                } else if (v == "short") {
+                    f.action = Fault::Action::ShortReply;
+                } else if (v == "open") {
+                    f.action = Fault::Action::OpenAnswer;
+                } else {
+                    ok = false;
+                }
+            } else {
+                ok = false;
+            }
+            if (!ok) return error("bad fault field: " + w[i]);
+        }
+        out << "ok " << AddFault(f) << "\n";
+        return out.str();
+    }
+    if (op == "boardcount") {
+        Model m;
+        if (w.size() < 3 || w.size() > 4 || !ModelFromName(w[1], &m)) {
+            return error("usage: boardcount MODEL N|off [PID]");
+        }
+        uint64_t pid = 0;
+        if (w.size() == 4 && !ParseU(w[3], 0xFFFFFFFFu, &pid)) return error("bad pid");
+        if (w[2] == "off") {
+            SetBoardCount(m, std::nullopt, static_cast<uint32_t>(pid));
+        } else if (ParseU(w[2], 0xFFFFFFFFu, &a)) {
+            SetBoardCount(m, static_cast<uint32_t>(a), static_cast<uint32_t>(pid));
+        } else {
+            return error("bad count");
+        }
+        return "ok\n";
+    }
+    if (op == "log") {
+        // log PID CARD COUNT [LINE ...]: one queued IOCMD_LOG reply.
+        uint64_t pid = 0;
+        if (w.size() < 4 || !ParseU(w[1], 0xFFFFFFFFu, &pid) || !cardArg(w[2], &card) ||
+            !ParseU(w[3], 0xFFFFFFFFu, &a)) {
+            return error("usage: log PID CARD COUNT [LINE ...]");
+        }
+        DriverLogReply r;
+        r.lineCount = static_cast<uint32_t>(a);
+        r.lines.assign(w.begin() + 4, w.end());
+        QueueDriverLog(static_cast<uint32_t>(pid), card, std::move(r));
+        return "ok\n";
+    }
+    if (op == "registrations") {
+        for (int i = 0; i < CardCount(); ++i) {
+            for (const auto& r : Registrations(i)) {
+                out << "card " << i << " pid=" << r.pid << " mode=" << r.mode << " index=" << r.index << "\n";
+            }
+        }
+        out << "ok\n";
+        return out.str();
+    }
+    if (op == "stop") {
+        impl_->stopRequested = true;
+        return "ok\n";
+    }
+    return error("unknown request \"" + op + "\"");
+}
+
+// ---- Control client -----------------------------------------------------------------
+
+std::string ControlSocketPath() {
+    std::string home = platform::KitHome();
+    return home.empty() ? std::string() : home + "/sim/control";
+}
+
+bool ControlRequest(const std::string& line, std::string* reply, uint32_t timeoutMs) {
+    std::string path = ControlSocketPath();
+    if (path.empty()) return false;
+    int fd = platform::UnixConnect(path);
+    if (fd < 0) return false;
+    uint64_t deadline = platform::MonotonicMs() + timeoutMs;
+    std::string msg = line;
+    msg.erase(std::remove(msg.begin(), msg.end(), '\n'), msg.end());
+    msg += "\n";
+    bool ok = platform::WriteFull(fd, msg.data(), msg.size(), deadline);
+    std::string got;
+    // The reply ends with a line that starts with "ok" or "error".
+    while (ok) {
+        char c = 0;
+        if (!platform::ReadFull(fd, &c, 1, deadline)) {
+            ok = false;
+            break;
+        }
+        got.push_back(c);
+        if (c == '\n') {
+            size_t start = got.rfind('\n', got.size() - 2);
+            start = start == std::string::npos ? 0 : start + 1;
+            std::string last = got.substr(start);
+            if (last.rfind("ok", 0) == 0 || last.rfind("error", 0) == 0) break;
+        }
+    }
+    close(fd);
+    if (reply) *reply = got;
+    return ok;
+}
+
+}  // namespace tkx::sim

@@ -1,0 +1,233 @@
+// The virtual card host: a set of virtual cards served through the device
+// sockets of a kit folder, as the card driver serves real cards.
+//
+// A test makes a Host in its own process and reaches everything directly;
+// `tkxsim serve --cards FILE` runs the same object as a process, and its
+// control socket (<kit>/sim/control, ControlRequest below) gives other
+// processes the same reach.
+//
+// Numbering used here: a card is its 0-based index in the card set; an axis
+// is its 1-based position on its card (as the kit's axisInCard).
+//
+// The stand-in driver: one device per card, a Unix socket
+// <kit>/dev/<model's interface class>/<device name>, answering the driver
+// commands over the two I/O control codes. Registrations are per process
+// (the peer's pid) and device: IOCMD_OPEN registers and answers the device's
+// 1-based index within its model; IOCMD_EXIT, or the close of the process's
+// last connection to the device, ends it. Requests other than IOCMD_OPEN,
+// IOCMD_EXIT and IOCMD_LOG from an unregistered process are refused.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "card.h"
+
+namespace tkx::sim {
+
+// Driver commands and I/O control codes.
+enum DriverCommand : uint32_t {
+    kIoOpen = 0,
+    kGetBoardNum = 1,
+    kGetBoardInfo = 2,
+    kIoReadReg = 3,
+    kIoWriteReg = 4,
+    kIoWriteMultiReg = 5,
+    kIoExit = 6,
+    kIoReset = 7,
+    kIoLog = 8,
+    kIoGetProcessId = 9,
+};
+constexpr uint32_t kIoctlCommand = 0x222000;
+constexpr uint32_t kIoctlLog = 0x222004;
+const char* DriverCommandName(uint32_t command);  // "IOCMD_OPEN" ...; "?" otherwise
+
+// ---- Journal ------------------------------------------------------------------
+
+enum class AccessKind : uint8_t { Request, Read, Write };
+
+// One request, or one register access that a request made.
+struct JournalEntry {
+    uint64_t seq = 0;       // order, from 1; rises across the whole host
+    uint32_t pid = 0;       // the requesting process (its socket's peer)
+    int card = -1;          // card index
+    AccessKind kind = AccessKind::Request;
+    uint32_t command = 0;   // driver command of the request (for accesses: of their request)
+    uint32_t reg = 0;       // register (accesses; requests: params[1] of 3 and 4, else 0)
+    uint32_t value = 0;     // value read or written (requests: the reply word of 0, 1, 3)
+    bool ok = true;         // requests: answered success with the full byte count
+    uint64_t blockPid = 0;  // requests over 0x222000: the block's processId field
+    uint32_t cardWord = 0;  // requests: params[0] of the block (0 when paramCount is 0)
+    uint32_t paramCount = 0;  // requests: the block's paramCount
+};
+
+// ---- Hook ---------------------------------------------------------------------
+
+// What the hook sees: a request as it arrives (kind Request, before anything
+// is done) and each register access before it is applied.
+struct Access {
+    uint32_t pid = 0;
+    int card = -1;
+    AccessKind kind = AccessKind::Request;
+    uint32_t command = 0;
+    uint32_t reg = 0;
+    uint32_t value = 0;  // write value; 0 for reads and requests
+};
+// Runs on the thread that serves the request's connection, with no host lock
+// held: it may block to hold the request (with a bound) while other
+// connections are served. It must not call SetHook.
+using AccessHook = std::function<void(const Access&)>;
+
+// ---- Faults -------------------------------------------------------------------
+
+struct Fault {
+    enum class Action : uint8_t {
+        Fail,        // the request fails (status), nothing is done
+        ShortReply,  // done, but fewer bytes returned (value = byte count)
+        OpenAnswer,  // IOCMD_OPEN answers value (0, or an index too large); no registration
+    };
+    uint32_t pid = 0;       // 0: every process
+    int card = -1;          // -1: every card
+    int command = -1;       // driver command 0..9; -1: every command
+    int64_t reg = -1;       // register that a 3/4/5 request must touch; -1: any
+    uint32_t skip = 0;      // matching requests let through before it acts
+    int32_t times = 1;      // how many matching requests it acts on; -1: all
+    Action action = Action::Fail;
+    uint32_t value = 0;
+};
+
+// ---- Driver log ---------------------------------------------------------------
+
+// One reply to IOCMD_LOG: lineCount is sent as given (it may exceed 64 or the
+// lines given); each line is copied with at most 64 bytes, zero-padded.
+struct DriverLogReply {
+    uint32_t lineCount = 0;
+    std::vector<std::string> lines;
+    static DriverLogReply Of(std::vector<std::string> lines);  // lineCount = lines.size()
+};
+
+// ---- Host ---------------------------------------------------------------------
+
+struct HostOptions {
+    // Stepped: time stands until StepClock (tests). Wall: it follows the
+    // monotonic clock from the host's construction (tkxsim serve).
+    bool wallClock = false;
+    // Serve the control socket <kit>/sim/control.
+    bool control = true;
+    // Kit folder to serve in and keep the flash files in; empty: KitHome() at
+    // construction.
+    std::string kitDir;
+    // Journal entries kept; beyond it the oldest half is dropped.
+    size_t journalLimit = size_t{1} << 20;
+};
+
+struct Registration {
+    uint32_t pid = 0;
+    uint32_t mode = 0;   // init mode of IOCMD_OPEN
+    uint32_t index = 0;  // index answered
+};
+
+class Host {
+public:
+    explicit Host(std::vector<CardSpec> cards, HostOptions options = {});
+    // A host of the cards of a card-set file; null with *error on failure.
+    static std::unique_ptr<Host> FromFile(const std::string& path, std::string* error,
+                                          HostOptions options = {});
+    ~Host();  // Stop()
+    Host(const Host&) = delete;
+    Host& operator=(const Host&) = delete;
+
+    // Creates the device sockets (and the control socket) and serves them on
+    // threads of this process. False when the kit folder is unusable, two
+    // cards name the same device, a socket cannot be made, or another host
+    // already serves the folder.
+    bool Start();
+    // Stops serving, closes every connection and removes the sockets. Card
+    // state and flash stay; Start serves again. A hook still holding a
+    // request must be released first.
+    void Stop();
+    bool Running() const;
+    const std::string& kitDir() const;
+    std::string DevicePath(int card) const;
+
+    // Cards.
+    int CardCount() const;
+    const CardSpec& Describe(int card) const;
+    // Runs f on the card under its lock (extensions and tests reach the card
+    // model here). False for a bad index.
+    bool WithCard(int card, const std::function<void(Card&)>& f);
+
+    // Registers (no journal, no hook). False for a bad card or register.
+    bool Peek(int card, uint32_t reg, uint32_t* value);
+    uint32_t Peek(int card, uint32_t reg);  // 0xFFFFFFFF on failure
+    bool Poke(int card, uint32_t reg, uint32_t value);
+
+    // Axes (position 1..8). Command state S is what register 0x38 reads.
+    bool PresetCommandState(int card, int axis, uint32_t s);
+    uint32_t CommandState(int card, int axis);
+    bool SetInput(int card, int axis, Input which, bool level);
+    bool GetInput(int card, int axis, Input which);
+    // General inputs 1..32 (register 0x814).
+    bool SetGeneralInputs(int card, uint32_t mask);
+
+    // Flash (channel 'A' product, 'B' user), byte address within 16 MB.
+    uint32_t FlashRead(int card, char channel, uint32_t address);
+    bool FlashStore(int card, char channel, uint32_t address, uint32_t value);
+
+    // Clock (µs since the host was made).
+    uint64_t NowUs() const;
+    void StepClock(uint64_t us);  // stepped clock only; brings every card up to date
+
+    // Journal.
+    std::vector<JournalEntry> Journal() const;
+    void ClearJournal();
+    // Entries of one kind, in order, optionally of one process and card.
+    std::vector<JournalEntry> Accesses(AccessKind kind, uint32_t pid = 0, int card = -1) const;
+    std::vector<JournalEntry> Requests(uint32_t command, uint32_t pid = 0) const;
+
+    void SetHook(AccessHook hook);  // empty: none
+
+    // Faults. AddFault returns an id for RemoveFault.
+    int AddFault(const Fault& fault);
+    void RemoveFault(int id);
+    void ClearFaults();
+    // GET_BOARD_NUM answer of a model's devices; nullopt: the true count.
+    void SetBoardCount(Model model, std::optional<uint32_t> count, uint32_t pid = 0);
+    // IOCMD_GET_PROCESS_ID answer of a card's device; nullopt: the pids of the
+    // first three registered processes (0 when fewer).
+    void SetProcessIdWords(int card, std::optional<std::array<uint32_t, 3>> words);
+
+    // Driver log: replies queued per process and device, taken one per
+    // IOCMD_LOG; an empty queue answers 0 lines. pid 0: any process.
+    void QueueDriverLog(uint32_t pid, int card, DriverLogReply reply);
+
+    // Registrations.
+    std::vector<Registration> Registrations(int card) const;
+    bool IsRegistered(int card, uint32_t pid) const;
+    // Open connections of a process to a card's device.
+    int Connections(int card, uint32_t pid) const;
+
+    // Control requests (the text protocol of the control socket), answered in
+    // this process: reply lines, the last "ok ..." or "error ...".
+    std::string Control(const std::string& line);
+    // True once a control request "stop" arrived (tkxsim serve then ends).
+    bool StopRequested() const;
+
+    struct Impl;
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+// Sends one control line to the host that serves the current kit folder and
+// returns its reply. False when no host answers.
+bool ControlRequest(const std::string& line, std::string* reply, uint32_t timeoutMs = 5000);
+// Path of the control socket in the current kit folder.
+std::string ControlSocketPath();
+
+}  // namespace tkx::sim

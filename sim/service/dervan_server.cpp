@@ -1,0 +1,270 @@
+// DervanServer: the stand-in local card service. Started by the service
+// manager with the kit folder in its environment, it listens on 127.0.0.1 at
+// the registry's "ServicePort" and answers the service protocol with the
+// cards that the driver-package client finds (learned at start and at every
+// attach), or, for tests, with a given card list.
+//
+// Settings: TKX_SERVICE_CARDS (a card list file served instead of
+// identifying), TKX_SERVICE_TEST ("refuse": report running but never listen;
+// "never-running": listen but never report running), TKX_SERVICE_WATCH_PID
+// (end when that process is gone). The service ends on a termination signal,
+// and when its kit folder disappears.
+// Faults for tests are read from <kit>/svc/faults (one per line, see
+// dervan_core.h; the file is consumed); every request is journalled to
+// <kit>/svc/journal.
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "dervan_core.h"
+#include "files.h"
+#include "identify.h"
+#include "net.h"
+#include "platform.h"
+#include "registry.h"
+#include "service.h"
+
+namespace {
+
+using namespace tkx;
+using namespace tkx::platform;
+
+std::atomic<bool> g_stop{false};
+
+void OnSignal(int) { g_stop = true; }
+
+constexpr uint32_t kPollMs = 100;
+
+struct Server {
+    std::string home;
+    std::string faultsPath;
+    std::string journalPath;
+    std::string cardsPath;  // test list; empty: identify
+    long watchPid = 0;
+    std::unique_ptr<dervan::Core> core;
+    std::mutex identifyLock;
+    std::mutex journalLock;
+    std::atomic<uint32_t> connections{0};
+
+    bool ShouldEnd() const {
+        if (g_stop) return true;
+        struct stat st {};
+        if (stat(home.c_str(), &st) != 0) return true;
+        if (watchPid > 0 && kill(static_cast<pid_t>(watchPid), 0) != 0 && errno == ESRCH) return true;
+        return false;
+    }
+
+    void Identify() {
+        if (!cardsPath.empty()) return;
+        std::lock_guard<std::mutex> guard(identifyLock);
+        dervan::CardSet cards;
+        std::string error;
+        if (dervan::IdentifyCards(&cards, &error)) {
+            core->SetCards(cards);
+        } else {
+            std::fprintf(stderr, "DervanServer: identification failed (%s); keeping %d card(s)\n",
+                         error.c_str(), core->Cards().count);
+        }
+    }
+
+    void TakeFaults() {
+        if (!FileExists(faultsPath)) return;
+        auto text = ReadPrivateFile(faultsPath, 64 * 1024);
+        unlink(faultsPath.c_str());
+        if (!text) return;
+        std::string error;
+        if (auto faults = dervan::ParseFaults(*text, &error)) {
+            core->AddFaults(*faults);
+        } else {
+            std::fprintf(stderr, "DervanServer: faults: %s\n", error.c_str());
+        }
+    }
+
+    void JournalLine(const char* line) {
+        std::lock_guard<std::mutex> guard(journalLock);
+        if (FILE* f = std::fopen(journalPath.c_str(), "ae")) {
+            std::fputs(line, f);
+            std::fclose(f);
+        }
+    }
+
+    // Drops a connection with a reset, and notes it in the journal.
+    void Abort(uint32_t conn, TcpSocket s) {
+        TcpAbort(s);
+        char line[64];
+        std::snprintf(line, sizeof line, "conn=%u reset\n", conn);
+        JournalLine(line);
+    }
+
+    void Journal(uint32_t conn, const svc::Message& m) {
+        char line[160];
+        std::snprintf(line, sizeof line,
+                      "conn=%u seq=%u command=0x%x paramLength=%u param=%02x%02x%02x%02x status=%.4s\n", conn,
+                      svc::Get32(&m[svc::kReqSeq]), svc::Get16(&m[svc::kReqCommand]),
+                      svc::Get16(&m[svc::kReqParamLength]), m[svc::kReqData], m[svc::kReqData + 1],
+                      m[svc::kReqData + 2], m[svc::kReqData + 3],
+                      m[svc::kReqStatus] ? reinterpret_cast<const char*>(&m[svc::kReqStatus]) : "-");
+        JournalLine(line);
+    }
+
+    // Serves one connection until the peer leaves or the service ends.
+    void Serve(TcpSocket s) {
+        uint32_t conn = ++connections;
+        while (!ShouldEnd()) {
+            NetStatus ready = TcpWaitReadable(s, kPollMs);
+            if (ready == NetStatus::Timeout) continue;
+            if (ready != NetStatus::Ok) break;
+            svc::Message request{};
+            int error = 0;
+            // A request that stalls halfway is dropped after a while.
+            if (TcpRecv(s, request.data(), request.size(), MonotonicMs() + 10000, &error) != NetStatus::Ok) break;
+            Journal(conn, request);
+            TakeFaults();
+            if (dervan::Core::IsAttach(request) && svc::Get32(&request[svc::kReqData]) == 1 &&
+                svc::RequestStampOk(request, key)) {
+                Identify();
+            }
+            dervan::Answer a = core->Handle(request);
+            if (a.resetBefore) {
+                Abort(conn, s);
+                return;
+            }
+            if (a.reply) {
+                uint64_t deadline = MonotonicMs() + 10000;
+                bool sent;
+                if (a.split) {
+                    sent = TcpSend(s, a.message.data(), 100, deadline, &error) == NetStatus::Ok;
+                    SleepMs(50);
+                    sent = sent && TcpSend(s, a.message.data() + 100, a.message.size() - 100, deadline,
+                                           &error) == NetStatus::Ok;
+                } else {
+                    sent = TcpSend(s, a.message.data(), a.message.size(), deadline, &error) == NetStatus::Ok;
+                }
+                if (!sent) break;
+            }
+            if (a.resetAfter) {
+                Abort(conn, s);
+                return;
+            }
+        }
+        TcpClose(s);
+    }
+
+    svc::StampKey key{};
+};
+
+long ReadPort() {
+    RegKey key = 0;
+    if (RegOpenKey("SOFTWARE\\WOW6432Node\\DervanServer", &key) != kRegOk) return -1;
+    char buffer[64] = {};
+    uint32_t size = sizeof buffer - 1;
+    int r = RegQueryValue(key, "ServicePort", buffer, &size);
+    RegCloseKey(key);
+    if (r != kRegOk) return -1;
+    char* end = nullptr;
+    long port = std::strtol(buffer, &end, 10);
+    return (end != buffer && port >= 1 && port <= 65535) ? port : -1;
+}
+
+}  // namespace
+
+int main() {
+    struct sigaction sa {};
+    sa.sa_handler = OnSignal;
+    sigaction(SIGTERM, &sa, nullptr);
+    sigaction(SIGINT, &sa, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+
+    Server server;
+    server.home = KitHome();
+    if (server.home.empty()) {
+        std::fprintf(stderr, "DervanServer: no kit folder\n");
+        return 2;
+    }
+    server.faultsPath = KitPath("svc/faults");
+    server.journalPath = KitPath("svc/journal");
+    server.cardsPath = Setting("SERVICE_CARDS");
+    server.watchPid = SettingInt("SERVICE_WATCH_PID", 0, 1, 0x7FFFFFFF);
+    std::string mode = Setting("SERVICE_TEST");
+    server.key = svc::LoadStampKey();
+    server.core = std::make_unique<dervan::Core>(server.key);
+
+    if (!server.cardsPath.empty()) {
+        auto text = ReadPrivateFile(server.cardsPath, 1 << 20);
+        std::string error = "cannot read the file";
+        auto cards = text ? dervan::ParseCardList(*text, &error) : std::nullopt;
+        if (!cards) {
+            std::fprintf(stderr, "DervanServer: card list %s: %s\n", server.cardsPath.c_str(), error.c_str());
+            return 2;
+        }
+        server.core->SetCards(*cards);
+    } else {
+        server.Identify();
+    }
+
+    long port = ReadPort();
+    if (port < 0) {
+        std::fprintf(stderr, "DervanServer: no valid ServicePort in the registry\n");
+        return 3;
+    }
+    TcpSocket listener = kInvalidSocket;
+    if (mode != "refuse") {
+        int error = 0;
+        listener = TcpListen(port, 16, &error);
+        if (listener == kInvalidSocket) {
+            std::fprintf(stderr, "DervanServer: cannot listen on port %ld: %s\n", port, std::strerror(error));
+            return 4;
+        }
+    }
+    if (mode != "never-running") ScReportState(kSvcRunning);
+
+    struct Worker {
+        std::thread thread;
+        std::shared_ptr<std::atomic<bool>> done;
+    };
+    std::list<Worker> workers;
+    while (!server.ShouldEnd()) {
+        for (auto it = workers.begin(); it != workers.end();) {
+            if (*it->done) {
+                it->thread.join();
+                it = workers.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        if (listener == kInvalidSocket) {
+            SleepMs(kPollMs);
+            continue;
+        }
+        int error = 0;
+        TcpSocket s = TcpAccept(listener, kPollMs, &error);
+        if (s == kInvalidSocket) {
+            if (error != 0) SleepMs(kPollMs);
+            continue;
+        }
+        if (workers.size() >= 64) {
+            TcpAbort(s);
+            continue;
+        }
+        auto done = std::make_shared<std::atomic<bool>>(false);
+        workers.push_back(Worker{std::thread([&server, s, done] {
+                                     server.Serve(s);
+                                     *done = true;
+                                 }),
+                                 done});
+    }
+    g_stop = true;
+    if (listener != kInvalidSocket) TcpClose(listener);
+    for (auto& w : workers) w.thread.join();
+    return 0;
+}

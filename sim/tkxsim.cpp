@@ -1,0 +1,96 @@
+// tkxsim: runs the virtual card host of a card-set file, or talks to the host
+// that serves the current kit folder (TKX_HOME).
+//
+//   tkxsim serve --cards FILE [--clock wall|stepped]
+//   tkxsim status | peek CARD REG | poke CARD REG VALUE | journal [clear] |
+//          fault ... | input CARD AXIS NAME 0|1 | preset CARD AXIS S |
+//          clock [step US] | boardcount MODEL N|off [PID] | flash CARD A|B ADDR [VALUE] |
+//          log PID CARD COUNT [LINE ...] | registrations | stop
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "host.h"
+#include "platform.h"
+
+namespace {
+
+volatile std::sig_atomic_t g_signalled = 0;
+void OnSignal(int) { g_signalled = 1; }
+
+int Usage() {
+    std::fprintf(stderr,
+                 "usage: tkxsim serve --cards FILE [--clock wall|stepped]\n"
+                 "       tkxsim status | peek CARD REG | poke CARD REG VALUE | journal [clear]\n"
+                 "       tkxsim fault add [pid=P] [card=C] [command=N] [reg=R] [skip=N] [times=N|all]\n"
+                 "                  [action=fail|short|open] [value=V] | fault remove ID | fault clear\n"
+                 "       tkxsim input CARD AXIS origin|plimit|nlimit|alarm|special|inp|srdy 0|1\n"
+                 "       tkxsim preset CARD AXIS S | ginputs CARD MASK | clock [step US]\n"
+                 "       tkxsim boardcount MODEL N|off [PID] | flash CARD A|B ADDRESS [VALUE]\n"
+                 "       tkxsim log PID CARD COUNT [LINE ...] | registrations | stop\n"
+                 "Cards are numbered from 0 in the card set, axes from 1 on their card.\n");
+    return 2;
+}
+
+int Serve(int argc, char** argv) {
+    std::string cards;
+    bool wall = true;
+    for (int i = 2; i < argc; ++i) {
+        std::string a = argv[i];
+        if (a == "--cards" && i + 1 < argc) {
+            cards = argv[++i];
+        } else if (a == "--clock" && i + 1 < argc) {
+            std::string c = argv[++i];
+            if (c != "wall" && c != "stepped") return Usage();
+            wall = c == "wall";
+        } else {
+            return Usage();
+        }
+    }
+    if (cards.empty()) return Usage();
+    tkx::sim::HostOptions options;
+    options.wallClock = wall;
+    options.journalLimit = 100000;  // a long-running host keeps the newest entries
+    std::string error;
+    auto host = tkx::sim::Host::FromFile(cards, &error, options);
+    if (!host) {
+        std::fprintf(stderr, "tkxsim: %s\n", error.c_str());
+        return 1;
+    }
+    struct sigaction sa {};
+    sa.sa_handler = OnSignal;
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+    if (!host->Start()) {
+        std::fprintf(stderr, "tkxsim: cannot serve in %s (unusable, or another host serves it)\n",
+                     host->kitDir().empty() ? "(no kit folder)" : host->kitDir().c_str());
+        return 1;
+    }
+    std::printf("tkxsim: serving %d card(s) in %s\n", host->CardCount(), host->kitDir().c_str());
+    std::fflush(stdout);
+    while (!g_signalled && !host->StopRequested()) tkx::platform::SleepMs(50);
+    host->Stop();
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2 || std::strcmp(argv[1], "-h") == 0 || std::strcmp(argv[1], "--help") == 0) return Usage();
+    if (std::strcmp(argv[1], "serve") == 0) return Serve(argc, argv);
+    std::string line;
+    for (int i = 1; i < argc; ++i) {
+        if (i > 1) line += ' ';
+        line += argv[i];
+    }
+    std::string reply;
+    if (!tkx::sim::ControlRequest(line, &reply)) {
+        std::fprintf(stderr, "tkxsim: no card host serves %s\n", tkx::platform::KitHome().c_str());
+        return 1;
+    }
+    std::fputs(reply.c_str(), stdout);
+    size_t last = reply.rfind('\n', reply.size() >= 2 ? reply.size() - 2 : 0);
+    last = last == std::string::npos ? 0 : last + 1;
+    return reply.compare(last, 2, "ok") == 0 ? 0 : 1;
+}

@@ -1,0 +1,137 @@
+// Command locks: exclusion over overlapping axis sets, recursion, the card
+// lock below the axis locks, and refusal of an out-of-order request.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "core/locks.h"
+#include "core/state.h"
+
+using namespace tkx::core;
+
+namespace {
+
+// Plain counters that only the lock holders touch; a missing exclusion shows
+// as a lost update (and as a race under ThreadSanitizer).
+int g_axisCounter[kMaxAxes + 1];
+int g_cardCounter[kMaxCards + 1];
+
+}  // namespace
+
+TEST(Locks, OverlappingAxisSetsInAnyOrderExcludeEachOtherWithoutDeadlock) {
+    // Each thread locks sets given in a different order; the guard sorts them.
+    const std::vector<std::vector<int32_t>> sets = {
+        {1, 5, 3}, {5, 1}, {3, 2, 1}, {2, 5, 5}, {32, 1}, {1, 32, 3},
+    };
+    constexpr int kRounds = 2000;
+    std::vector<std::thread> threads;
+    for (const auto& set : sets) {
+        threads.emplace_back([set] {
+            for (int i = 0; i < kRounds; ++i) {
+                AxisLockGuard hold(set.data(), static_cast<int32_t>(set.size()));
+                ASSERT_TRUE(hold.owns());
+                for (int32_t a : set) {
+                    ++g_axisCounter[a];
+                    if (a == set.back()) {
+                        // The card lock comes after the axis locks.
+                        CardLockGuard card(1 + a % kMaxCards);
+                        ASSERT_TRUE(card.owns());
+                        ++g_cardCounter[1 + a % kMaxCards];
+                    }
+                }
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    int expected[kMaxAxes + 1] = {};
+    int expectedCard[kMaxCards + 1] = {};
+    for (const auto& set : sets) {
+        for (int32_t a : set) expected[a] += kRounds;
+        expectedCard[1 + set.back() % kMaxCards] +=
+            kRounds * static_cast<int>(std::count(set.begin(), set.end(), set.back()));
+    }
+    for (int a = 1; a <= kMaxAxes; ++a) EXPECT_EQ(g_axisCounter[a], expected[a]) << a;
+    for (int c = 1; c <= kMaxCards; ++c) EXPECT_EQ(g_cardCounter[c], expectedCard[c]) << c;
+}
+
+TEST(Locks, HolderMayLockItsAxisAgainAndLockHigherAxes) {
+    AxisLockGuard outer({4, 2});
+    ASSERT_TRUE(outer.owns());
+    EXPECT_TRUE(HoldsAxisLock(2));
+    EXPECT_TRUE(HoldsAxisLock(4));
+    EXPECT_FALSE(HoldsAxisLock(3));
+    {
+        AxisLockGuard again(2);  // recursive
+        EXPECT_TRUE(again.owns());
+        AxisLockGuard higher({4, 9});
+        EXPECT_TRUE(higher.owns());
+        CardLockGuard card(2);
+        EXPECT_TRUE(card.owns());
+        EXPECT_TRUE(HoldsCardLock(2));
+    }
+    EXPECT_TRUE(HoldsAxisLock(2));  // still held by the outer guard
+    EXPECT_FALSE(HoldsAxisLock(9));
+    EXPECT_FALSE(HoldsCardLock(2));
+    outer.unlock();
+    EXPECT_FALSE(HoldsAxisLock(2));
+    EXPECT_FALSE(HoldsAxisLock(4));
+}
+
+TEST(Locks, OtherThreadWaitsForTheHolder) {
+    std::atomic<int> stage{0};
+    AxisLockGuard hold(7);
+    std::thread other([&] {
+        stage = 1;
+        AxisLockGuard mine(7);  // blocks until the main thread releases
+        EXPECT_TRUE(mine.owns());
+        stage = 2;
+    });
+    while (stage.load() == 0) std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(stage.load(), 1);
+    hold.unlock();
+    other.join();
+    EXPECT_EQ(stage.load(), 2);
+}
+
+TEST(Locks, BadNumbersAreRefused) {
+    for (int32_t a : {0, -1, 33}) {
+        AxisLockGuard g(a);
+        EXPECT_FALSE(g.owns()) << a;
+    }
+    AxisLockGuard set({1, 40});
+    EXPECT_FALSE(set.owns());
+    EXPECT_FALSE(HoldsAxisLock(1));
+    AxisLockGuard none(nullptr, 3);
+    EXPECT_FALSE(none.owns());
+    CardLockGuard card(6);
+    EXPECT_FALSE(card.owns());
+}
+
+#if !defined(__SANITIZE_THREAD__)
+TEST(LocksDeathTest, OutOfOrderRequestsAreRefused) {
+    // A lower axis after a higher one, or an axis after a card lock, could
+    // deadlock against a thread that follows the order.
+    auto lowerAfterHigher = [] {
+        AxisLockGuard high(9);
+        AxisLockGuard low(3);
+        return low.owns();
+    };
+    auto axisAfterCard = [] {
+        CardLockGuard card(1);
+        AxisLockGuard axis(3);
+        return axis.owns();
+    };
+#ifdef NDEBUG
+    EXPECT_FALSE(lowerAfterHigher());
+    EXPECT_FALSE(axisAfterCard());
+#else
+    EXPECT_DEATH(lowerAfterHigher(), "out of order");
+    EXPECT_DEATH(axisAfterCard(), "out of order");
+#endif
+}
+#endif

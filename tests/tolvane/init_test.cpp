@@ -1,0 +1,376 @@
+// COM_CLI_Init and COM_CLI_Exit on virtual cards: discovery, registration,
+// identification and numbering, and their failures.
+#include "cli_fixture.h"
+
+#include <unistd.h>
+
+#include "platform.h"
+
+using namespace tkx::test;
+using tkx::sim::Fault;
+using tkx::sim::JournalEntry;
+
+namespace {
+
+class InitTest : public CliTest {
+protected:
+    std::vector<JournalEntry> Requests(uint32_t command) const { return host_->Requests(command); }
+};
+
+TEST_F(InitTest, LogsTheThreeBannersWithTheBuildsDateAndTime) {
+    Serve({Card(Model::TKXA, 0)});
+    LogMark mark;
+    ASSERT_EQ(COM_CLI_Init(0, pid_), 0);
+    auto lines = mark.Lines();
+    ASSERT_GE(lines.size(), 3u);
+    const std::string built = std::string(TKX_BUILD_DATE) + ", " + TKX_BUILD_TIME + "[]";
+    const struct {
+        uint32_t number;
+        std::string text;
+    } expected[] = {{0, "ZTR"}, {1, "V1.0.1.1151"}, {19, built}};
+    for (size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(lines[i].level, 0x20);
+        EXPECT_EQ(lines[i].module, 0x1100u);
+        EXPECT_EQ(lines[i].number, expected[i].number);
+        EXPECT_EQ(lines[i].text, expected[i].text);
+    }
+    EXPECT_TRUE(mark.Errors().empty());
+}
+
+TEST_F(InitTest, ModeAbove1024IsRefusedBeforeAnythingElseAndASecondInitChangesNothing) {
+    Serve({Card(Model::TKXA, 0)});
+    LogMark before;
+    EXPECT_EQ(COM_CLI_Init(1025, pid_), -3);
+    EXPECT_TRUE(before.Lines().empty());
+    EXPECT_EQ(RequestCount(), 0u);
+
+    ASSERT_EQ(COM_CLI_Init(0, pid_), 0);
+    host_->ClearJournal();
+    LogMark after;
+    EXPECT_EQ(COM_CLI_Init(1025, pid_), -3);
+    EXPECT_EQ(COM_CLI_Init(0, pid_), 34);
+    EXPECT_EQ(COM_CLI_Init(1024, 77), 34);
+    EXPECT_TRUE(after.Lines().empty());
+    EXPECT_EQ(RequestCount(), 0u);
+    int32_t n = 0;
+    EXPECT_EQ(COM_CLI_GetCardNum(&n), 0);
+    EXPECT_EQ(n, 1);
+    EXPECT_EQ(COM_CLI_Exit(), 0);
+    EXPECT_EQ(COM_CLI_Exit(), -1);
+}
+
+TEST_F(InitTest, NoDeviceGives16WithoutMessageAndLeavesTheClientUninitialised) {
+    LogMark mark;
+    EXPECT_EQ(COM_CLI_Init(0, pid_), 16);
+    EXPECT_TRUE(mark.Errors().empty());
+    EXPECT_EQ(COM_CLI_Exit(), -1);
+    CliCmdBlock b = Block(3, {1, 0});
+    EXPECT_EQ(COM_CLI_ReadCardReg(&b), -1);
+}
+
+TEST_F(InitTest, DeviceCountsDecideBeforeIdentification) {
+    using V = std::vector<CardSpec>;
+    const struct {
+        const char* name;
+        V cards;
+        int32_t result;
+    } cases[] = {
+        {"five of one model drop it", V{Card(Model::TKXA, 0), Card(Model::TKXA, 1), Card(Model::TKXA, 2),
+                                        Card(Model::TKXA, 3), Card(Model::TKXA, 4)},
+         16},
+        {"five axis cards", V{Card(Model::TKXA, 0), Card(Model::TKXA, 1), Card(Model::TKXA, 2),
+                              Card(Model::TKXB, 3), Card(Model::TKXB, 4)},
+         -5},
+        {"six cards", V{Card(Model::TKXA, 0), Card(Model::TKXA, 1), Card(Model::TKXE, 2), Card(Model::TKXE, 3),
+                        Card(Model::TKXE, 4), Card(Model::TKXE, 5)},
+         -5},
+        {"four axis cards and an I/O card", V{Card(Model::TKXA, 0), Card(Model::TKXB, 1), Card(Model::TKXC, 2),
+                                              Card(Model::TKXD, 3), Card(Model::TKXE, 4)},
+         0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        host_.reset();
+        tkx::test::TempKit kit;  // a fresh folder per case
+        Serve(c.cards);
+        LogMark mark;
+        EXPECT_EQ(COM_CLI_Init(0, pid_), c.result);
+        if (c.result != 0) {
+            EXPECT_TRUE(mark.Errors().empty());
+            EXPECT_EQ(Requests(tkx::sim::kIoOpen).size(), 0u);  // identification never ran
+            EXPECT_EQ(COM_CLI_Exit(), -1);
+        } else {
+            int32_t n = 0;
+            COM_CLI_GetCardNum(&n);
+            EXPECT_EQ(n, 5);
+            EXPECT_EQ(COM_CLI_Exit(), 0);
+        }
+        host_->Stop();
+    }
+}
+
+TEST_F(InitTest, FiveDevicesOfOneModelDropOnlyThatModel) {
+    Serve({Card(Model::TKXB, 0), Card(Model::TKXB, 1), Card(Model::TKXB, 2), Card(Model::TKXB, 3),
+           Card(Model::TKXB, 4), Card(Model::TKXE, 0)});
+    ASSERT_EQ(COM_CLI_Init(0, pid_), 0);
+    int32_t n = 0;
+    COM_CLI_GetCardNum(&n);
+    EXPECT_EQ(n, 1);
+    CardInfo info{};
+    ASSERT_EQ(COM_CLI_GetCardInfo(1, &info), 0);
+    EXPECT_EQ(info.firmwareType, 22);
+    for (int card = 0; card < 5; ++card) EXPECT_FALSE(host_->IsRegistered(card, self_));
+}
+
+TEST_F(InitTest, TkxaIsIdentifiedBeforeTkxbAlthoughTkxbIsEnumeratedFirst) {
+    // Card set order: TKXB first; the client enumerates TKXE..TKXA but
+    // identifies in model order TKXA..TKXE.
+    Serve({Card(Model::TKXB, 1), Card(Model::TKXA, 0)});
+    ASSERT_EQ(COM_CLI_Init(0, pid_), 0);
+    const int kB = 0, kA = 1;
+
+    auto opens = Requests(tkx::sim::kIoOpen);
+    ASSERT_EQ(opens.size(), 2u);
+    EXPECT_EQ(opens[0].card, kA);
+    EXPECT_EQ(opens[1].card, kB);
+    for (const auto& e : opens) {
+        EXPECT_EQ(e.cardWord, 0u);  // the mode
+        EXPECT_EQ(e.blockPid, pid_);
+    }
+
+    // Card information asks slot c with the word c + 1, TKXA in slot 0.
+    auto infos = Requests(tkx::sim::kGetBoardInfo);
+    ASSERT_EQ(infos.size(), 2u);
+    EXPECT_EQ(infos[0].card, kA);
+    EXPECT_EQ(infos[0].cardWord, 1u);
+    EXPECT_EQ(infos[1].card, kB);
+    EXPECT_EQ(infos[1].cardWord, 2u);
+
+    // Physical types: first pass by slot (word c), second by number (word m).
+    auto multis = Requests(tkx::sim::kIoWriteMultiReg);
+    ASSERT_EQ(multis.size(), 4u);
+    const int cards[] = {kA, kB, kA, kB};
+    const uint32_t words[] = {0, 1, 0, 1};
+    for (size_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(multis[i].card, cards[i]) << i;
+        EXPECT_EQ(multis[i].cardWord, words[i]) << i;
+        EXPECT_EQ(multis[i].paramCount, 8u);
+    }
+
+    // Card 1 is the dial-0 card (TKXA) and addresses its device.
+    CardInfo info{};
+    ASSERT_EQ(COM_CLI_GetCardInfo(1, &info), 0);
+    EXPECT_EQ(info.physicalNo, 0);
+    EXPECT_EQ(info.firmwareType, 20);
+    ASSERT_EQ(COM_CLI_GetCardInfo(2, &info), 0);
+    EXPECT_EQ(info.physicalNo, 1);
+    EXPECT_EQ(info.firmwareType, 24);
+    host_->ClearJournal();
+    CliCmdBlock b = Block(3, {1, 0x884});
+    ASSERT_EQ(COM_CLI_ReadCardReg(&b), 0);
+    auto reads = host_->Accesses(AccessKind::Read);
+    ASSERT_EQ(reads.size(), 1u);
+    EXPECT_EQ(reads[0].card, kA);
+}
+
+TEST_F(InitTest, CardsAreNumberedByDialNotByModel) {
+    Serve({Card(Model::TKXA, 1), Card(Model::TKXB, 0), Card(Model::TKXE, 2)});
+    ASSERT_EQ(COM_CLI_Init(0, pid_), 0);
+    const uint8_t types[] = {24, 20, 22};
+    for (int card = 1; card <= 3; ++card) {
+        CardInfo info{};
+        ASSERT_EQ(COM_CLI_GetCardInfo(card, &info), 0);
+        EXPECT_EQ(info.physicalNo, card - 1);
+        EXPECT_EQ(info.firmwareType, types[card - 1]);
+        EXPECT_EQ(info.physicalType, types[card - 1]);
+        EXPECT_EQ(info.versionB[0], 1u);
+        EXPECT_EQ(info.versionB[1], 0u);
+    }
+}
+
+TEST_F(InitTest, PhysicalTypeComesFromTheProductBlockThroughMailboxA) {
+    CardSpec a = Card(Model::TKXA, 0);
+    a.physicalType = 52;  // product block says 52 although the card reports 20
+    CardSpec b = TypeCard(25, 1);
+    Serve({a, b});
+    ASSERT_EQ(COM_CLI_Init(0, pid_), 0);
+    CardInfo info{};
+    ASSERT_EQ(COM_CLI_GetCardInfo(1, &info), 0);
+    EXPECT_EQ(info.firmwareType, 20);
+    EXPECT_EQ(info.physicalType, 52);
+    ASSERT_EQ(COM_CLI_GetCardInfo(2, &info), 0);
+    EXPECT_EQ(info.firmwareType, 25);
+    EXPECT_EQ(info.physicalType, 25);
+
+    // What card 1 (TKXB type 25) saw: three writes per pass (the lone
+    // trailing word is ignored) with the product block at 0xFF8000, then 0x8B0.
+    std::vector<std::pair<uint32_t, uint32_t>> writes;
+    for (const auto& e : host_->Accesses(AccessKind::Write, 0, 1)) writes.emplace_back(e.reg, e.value);
+    const std::vector<std::pair<uint32_t, uint32_t>> pass = {{0x8A4, 3}, {0x8A8, 0xFF8000}, {0x8B4, 1}};
+    std::vector<std::pair<uint32_t, uint32_t>> twice = pass;
+    twice.insert(twice.end(), pass.begin(), pass.end());
+    EXPECT_EQ(writes, twice);
+    auto reads = host_->Accesses(AccessKind::Read, 0, 1);
+    ASSERT_EQ(reads.size(), 2u);
+    EXPECT_EQ(reads[0].reg, 0x8B0u);
+    EXPECT_EQ(reads[0].value, 25u);
+    // Card 0 (type 20) was asked at 0x3FF000.
+    bool sawLowBlock = false;
+    for (const auto& e : host_->Accesses(AccessKind::Write, 0, 0)) sawLowBlock |= e.reg == 0x8A8 && e.value == 0x3FF000;
+    EXPECT_TRUE(sawLowBlock);
+}
+
+TEST_F(InitTest, GapsAndRepeatsOfPhysicalNumbersAreRefusedWithPhysicalIdLines) {
+    using V = std::vector<CardSpec>;
+    const struct {
+        const char* name;
+        V cards;
+        std::vector<std::string> lines;
+    } cases[] = {
+        {"gap", V{Card(Model::TKXA, 0), Card(Model::TKXA, 2)}, {"TKXA Physical Id = 0", "TKXA Physical Id = 2"}},
+        {"repeat", V{Card(Model::TKXB, 0), Card(Model::TKXA, 0)}, {"TKXA Physical Id = 0", "TKXB Physical Id = 0"}},
+        {"no dial 0", V{Card(Model::TKXE, 1)}, {"TKXE Physical Id = 1"}},
+        {"dial beyond the tables", V{Card(Model::TKXA, 0), Card(Model::TKXC, 60)},
+         {"TKXA Physical Id = 0", "TKXC Physical Id = 60"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        tkx::test::TempKit kit;
+        Serve(c.cards);
+        LogMark mark;
+        EXPECT_EQ(COM_CLI_Init(0, pid_), -1);
+        auto errors = mark.Errors();
+        EXPECT_EQ(mark.ErrorTexts(), c.lines);
+        for (const auto& e : errors) {
+            EXPECT_EQ(e.number, 0xFFFFFFFFu);
+            EXPECT_EQ(e.module, 0x1100u);
+        }
+        EXPECT_EQ(COM_CLI_Exit(), -1);  // shut down again
+        for (int card = 0; card < static_cast<int>(c.cards.size()); ++card) {
+            EXPECT_FALSE(host_->IsRegistered(card, self_));
+        }
+        host_->Stop();
+    }
+}
+
+TEST_F(InitTest, RegistrationFailuresEndIdentification) {
+    const struct {
+        const char* name;
+        Fault fault;
+        int32_t result;
+        std::string text;
+        uint32_t number;
+    } cases[] = {
+        {"open fails", [] { Fault f; f.command = tkx::sim::kIoOpen; f.card = 1; return f; }(), -4,
+         "SetComData TKXB Error", static_cast<uint32_t>(-4)},
+        {"open answers 0",
+         [] { Fault f; f.command = tkx::sim::kIoOpen; f.card = 0; f.action = Fault::Action::OpenAnswer; return f; }(),
+         -6, "SetComData TKXA Error", static_cast<uint32_t>(-6)},
+        {"open answers an index too large",
+         [] {
+             Fault f;
+             f.command = tkx::sim::kIoOpen;
+             f.card = 1;
+             f.action = Fault::Action::OpenAnswer;
+             f.value = 2;
+             return f;
+         }(),
+         -1, "SetComData1 handle Error", 0xFFFFFFFFu},
+        {"open answers short", [] { Fault f; f.command = tkx::sim::kIoOpen; f.card = 0; f.action = Fault::Action::ShortReply; f.value = 2116; return f; }(),
+         -4, "SetComData TKXA Error", static_cast<uint32_t>(-4)},
+        {"card information fails", [] { Fault f; f.command = tkx::sim::kGetBoardInfo; f.card = 1; return f; }(), -4,
+         "SetComData1 Error", static_cast<uint32_t>(-4)},
+        {"first physical type fails", [] { Fault f; f.command = tkx::sim::kIoWriteMultiReg; f.card = 0; return f; }(),
+         -4, "SetComData2 Error", static_cast<uint32_t>(-4)},
+        {"second physical type fails",
+         [] { Fault f; f.command = tkx::sim::kIoReadReg; f.card = 1; f.skip = 1; return f; }(), -4,
+         "SetComData2 Error", static_cast<uint32_t>(-4)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        tkx::test::TempKit kit;
+        Serve({Card(Model::TKXA, 0), Card(Model::TKXB, 1)});
+        host_->AddFault(c.fault);
+        LogMark mark;
+        EXPECT_EQ(COM_CLI_Init(0, pid_), c.result);
+        auto errors = mark.Errors();
+        ASSERT_FALSE(errors.empty());
+        EXPECT_EQ(errors[0].text, c.text);
+        EXPECT_EQ(errors[0].number, c.number);
+        EXPECT_EQ(COM_CLI_Exit(), -1);
+        EXPECT_FALSE(host_->IsRegistered(0, self_));
+        EXPECT_FALSE(host_->IsRegistered(1, self_));
+        host_->Stop();
+    }
+}
+
+TEST_F(InitTest, IdentificationSendsItsRequestsInOrder) {
+    // Registration, card information, two physical-type passes, then the
+    // driver-log fetch.
+    Serve({Card(Model::TKXA, 0)});
+    ASSERT_EQ(COM_CLI_Init(0, pid_), 0);
+    std::vector<uint32_t> order;
+    for (const auto& e : host_->Journal()) {
+        if (e.kind == AccessKind::Request) order.push_back(e.command);
+    }
+    const std::vector<uint32_t> expected = {tkx::sim::kIoOpen,         tkx::sim::kGetBoardInfo,
+                                            tkx::sim::kIoWriteMultiReg, tkx::sim::kIoReadReg,
+                                            tkx::sim::kIoWriteMultiReg, tkx::sim::kIoReadReg,
+                                            tkx::sim::kIoLog};
+    EXPECT_EQ(order, expected);
+}
+
+TEST_F(InitTest, ExitDeregistersFromEveryDeviceAndReportsTheLastFailure) {
+    Serve({Card(Model::TKXA, 0), Card(Model::TKXB, 1), Card(Model::TKXE, 2)});
+    ASSERT_EQ(COM_CLI_Init(0, pid_), 0);
+    for (int card = 0; card < 3; ++card) EXPECT_TRUE(host_->IsRegistered(card, self_));
+    Fault f;
+    f.command = tkx::sim::kIoExit;
+    f.card = 0;  // TKXA fails, the later models succeed
+    host_->AddFault(f);
+    LogMark mark;
+    EXPECT_EQ(COM_CLI_Exit(), -4);
+    EXPECT_EQ(mark.ErrorTexts(), std::vector<std::string>{"Exit TKXA Error"});
+    EXPECT_EQ(host_->Requests(tkx::sim::kIoExit).size(), 3u);
+    EXPECT_FALSE(host_->IsRegistered(1, self_));
+    EXPECT_FALSE(host_->IsRegistered(2, self_));
+    // The device was closed: its registration ended with the connection.
+    for (int i = 0; i < 200 && host_->IsRegistered(0, self_); ++i) tkx::platform::SleepMs(5);
+    EXPECT_FALSE(host_->IsRegistered(0, self_));
+
+    // Card count and records stay until the next start-up.
+    int32_t n = 0;
+    EXPECT_EQ(COM_CLI_GetCardNum(&n), 0);
+    EXPECT_EQ(n, 3);
+    CardInfo info{};
+    EXPECT_EQ(COM_CLI_GetCardInfo(3, &info), 0);
+    EXPECT_EQ(info.firmwareType, 22);
+}
+
+TEST_F(InitTest, ADeviceThatCannotBeOpenedEndsRegistrationAndExit) {
+    // A TKXA socket that nobody serves (left by a dead host) beside a served
+    // TKXE card: the open fails, the handle is invalid, and the model's count
+    // still includes it.
+    Serve({Card(Model::TKXE, 0)});
+    std::string path = tkx::platform::KitPath(std::string("dev/") + tkx::sim::ModelInterfaceClass(Model::TKXA) + "/stale");
+    int fd = tkx::platform::UnixListen(path, 1);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    LogMark mark;
+    EXPECT_EQ(COM_CLI_Init(1024, pid_), -1);
+    EXPECT_EQ(mark.ErrorTexts(), (std::vector<std::string>{"SetComData TKXAhandle Error", "Exit TKXAhandle Error"}));
+    for (const auto& e : mark.Errors()) EXPECT_EQ(e.number, 0xFFFFFFFFu);
+    EXPECT_TRUE(Requests(tkx::sim::kIoOpen).empty());
+    EXPECT_EQ(Requests(tkx::sim::kIoExit).size(), 1u);  // the TKXE device
+}
+
+TEST_F(InitTest, ARestartedKitFindsTheCardsAgain) {
+    Serve({Card(Model::TKXA, 0)});
+    for (int round = 0; round < 3; ++round) {
+        ASSERT_EQ(COM_CLI_Init(0, pid_), 0);
+        EXPECT_TRUE(host_->IsRegistered(0, self_));
+        ASSERT_EQ(COM_CLI_Exit(), 0);
+    }
+}
+
+}  // namespace
