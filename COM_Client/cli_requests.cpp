@@ -75,7 +75,9 @@ void GetDriverLog() {
         for (uint32_t b = 0; b < lines; ++b) {
             // The line is data: passed on as it is, never as a format.
             char text[65];
-            const size_t len = strnlen(reinterpret_cast<const char*>(buf.lines[b]), 64);
+            const void* end = std::memchr(buf.lines[b], 0, sizeof buf.lines[b]);
+            const size_t len = end ? static_cast<size_t>(static_cast<const uint8_t*>(end) - buf.lines[b])
+                                   : sizeof buf.lines[b];
             std::memcpy(text, buf.lines[b], len);
             text[len] = '\0';
             LOG_SetLog(LOG_LEVEL_ERROR, kModule, kDriverLogLine, text, static_cast<uint32_t>(len));

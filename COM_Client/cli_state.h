@@ -78,7 +78,12 @@ ClientState& State();
 
 // Logs one line at level 2 (error) of module 0x1100; the code is the message
 // number. fmt is one of the client's own texts.
-void LogError(int32_t code, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+#if defined(__GNUC__)
+#define TOLVANE_PRINTF_LIKE(f, a) __attribute__((format(printf, f, a)))
+#else
+#define TOLVANE_PRINTF_LIKE(f, a)
+#endif
+void LogError(int32_t code, const char* fmt, ...) TOLVANE_PRINTF_LIKE(2, 3);
 
 // A zeroed command block carrying the stored process id.
 void NewBlock(CliCmdBlock* block, uint32_t command, uint32_t paramCount);

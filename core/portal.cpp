@@ -476,16 +476,27 @@ int32_t LeafSetAxisLJValue(CmdBlock& b) {
 
 using Handler = int32_t (*)(CmdBlock& block);
 
-// A handler result the portal answers with another value (from -> to).
-struct ResultChange {
-    int32_t from = 0;
-    int32_t to = 0;
-};
-
 struct Route {
     uint32_t code;
     Handler handler;
-    ResultChange change{};
+};
+
+// Handler results the portal answers with another value, by code. They hold
+// for the handlers of the move, linear and input-configuration families,
+// which add their routes below.
+struct ResultChange {
+    uint32_t code;
+    int32_t from;
+    int32_t to;
+};
+constexpr ResultChange kResultChanges[] = {
+    {CMD_MoveAbsolute, -3, -4},       {CMD_MoveRelative, -3, -4},
+    {CMD_MultiMove, -3, -4},          {CMD_MoveLinear, -3, -5},
+    {CMD_MoveLinearAbsolute, -3, -5}, {CMD_MoveLinearRelative, -3, -5},
+    {CMD_EnableEl, -2, -4},           {CMD_EnableOrg, -2, -4},
+    {CMD_EnableAlm, -2, -4},          {CMD_SetElLogic, -2, -4},
+    {CMD_SetOrgLogic, -2, -4},        {CMD_SetAlmLogic, -2, -4},
+    {CMD_EnableServoInput, -2, -4},   {CMD_SetServoInputLogic, -2, -4},
 };
 
 // One entry per served code, in any order. A code of the 102 without an entry
@@ -546,11 +557,12 @@ constexpr Route kRoutes[] = {
 
 struct Slot {
     Handler handler = nullptr;
-    ResultChange change{};
+    int32_t changeFrom = 0;  // 0: no change
+    int32_t changeTo = 0;
 };
 
-// The routes by command index; a route of an unknown or repeated code stops
-// the compile.
+// Routes and result changes by command index; an unknown or repeated code
+// stops the compile.
 constexpr std::array<Slot, kCmdCount> BuildSlots() {
     std::array<Slot, kCmdCount> slots{};
     for (const Route& r : kRoutes) {
@@ -558,7 +570,14 @@ constexpr std::array<Slot, kCmdCount> BuildSlots() {
         if (i < 0) throw "route of a code that is not among the 102";
         if (slots[i].handler != nullptr) throw "two routes of one code";
         if (r.handler == nullptr) throw "route without a handler";
-        slots[i] = Slot{r.handler, r.change};
+        slots[i].handler = r.handler;
+    }
+    for (const ResultChange& c : kResultChanges) {
+        const int32_t i = CmdIndex(c.code);
+        if (i < 0) throw "result change of a code that is not among the 102";
+        if (slots[i].changeFrom != 0 || c.from == 0) throw "bad result change";
+        slots[i].changeFrom = c.from;
+        slots[i].changeTo = c.to;
     }
     return slots;
 }
@@ -595,7 +614,9 @@ uint32_t MCCP_LogCmdV(uint32_t module, uint32_t number, uint32_t cmd, uint32_t f
                                                                  : sizeof text - 1;
     if (fmt != nullptr && used < sizeof text - 1)
         std::vsnprintf(text + used, sizeof text - used, fmt, args);
-    const uint32_t length = static_cast<uint32_t>(strnlen(text, sizeof text));
+    const void* end = std::memchr(text, 0, sizeof text);
+    const uint32_t length =
+        static_cast<uint32_t>(end != nullptr ? static_cast<const char*>(end) - text : sizeof text - 1);
     LOG_SetLog(LOG_LEVEL_ERROR, module, number, text, length);
     return length;
 }
@@ -624,9 +645,13 @@ int32_t MCCP_CmdPortal(CmdBlock* block) {
         return kPortalUnknownCode;
     }
     if (!TargetValid(kCommands[i].target, block->target)) return kPortalAccessFailed;
-    const Slot& slot = kSlots[i];
-    const int32_t r = slot.handler(*block);
-    return (slot.change.from != 0 && r == slot.change.from) ? slot.change.to : r;
+    return MCCP_ChangeResult(block->cmd, kSlots[i].handler(*block));
+}
+
+int32_t MCCP_ChangeResult(uint32_t code, int32_t result) {
+    const int32_t i = CmdIndex(code);
+    if (i < 0 || kSlots[i].changeFrom == 0 || result != kSlots[i].changeFrom) return result;
+    return kSlots[i].changeTo;
 }
 
 uint32_t MCCP_OverrideSteps(double percent, double velocity, double speedUnit) {
@@ -668,7 +693,8 @@ int32_t MCCP_ReadStatusWord(int32_t axis, uint32_t* status, bool* statusUnread) 
         again = 0;
         unread = true;
     }
-    const bool stopped = again == axstat::kInvalid ? (readBack & cmdbit::kHoming) != 0
+    // A status of all ones stands for bit 24 of the read-back instead.
+    const bool stopped = again == axstat::kInvalid ? (readBack & (1u << 24)) != 0
                                                     : (again & axstat::kStopped) != 0;
     if (statusUnread != nullptr) *statusUnread = unread;
 

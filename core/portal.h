@@ -55,6 +55,11 @@ uint32_t MCCP_LogCmdV(uint32_t module, uint32_t number, uint32_t cmd, uint32_t f
 // handlers' own results as the handler table says.
 int32_t MCCP_CmdPortal(CmdBlock* block);
 
+// The portal's answer for a handler result of a code: the result changes of
+// the handler table (-3 to -4 for the point and multi-axis moves, -3 to -5
+// for the linear moves, -2 to -4 for the input configuration), else result.
+int32_t MCCP_ChangeResult(uint32_t code, int32_t result);
+
 // True when the portal serves the code now (false for unknown codes and for
 // codes whose handlers come with later families).
 bool MCCP_IsCmdServed(uint32_t code);

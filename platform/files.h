@@ -33,7 +33,7 @@ std::optional<std::string> ReadPrivateFile(const std::string& path, size_t maxBy
 bool WriteFileAtomic(const std::string& path, std::string_view data, uint32_t mode);
 
 // Copies an executable file to dest (created with mode 0755, replacing what
-// was there), creating missing folders (0700) of the translated dest path.
+// was there), creating missing folders (0755) of the translated dest path.
 bool InstallExecutable(const std::string& source, std::string_view dest);
 
 }  // namespace tkx::platform

@@ -102,7 +102,11 @@ public:
         while (fd_ >= 0 && flock(fd_, LOCK_EX | LOCK_NB) != 0 && MonotonicMs() < deadline) SleepMs(1);
     }
     ~FileLock() {
-        if (fd_ >= 0) close(fd_);
+        // Unlocked explicitly: a child forked meanwhile shares the descriptor.
+        if (fd_ >= 0) {
+            flock(fd_, LOCK_UN);
+            close(fd_);
+        }
     }
     bool ok() const { return fd_ >= 0; }
 

@@ -264,24 +264,23 @@ std::vector<std::string> ServiceEnvironment(const std::string& home, std::string
     return env;
 }
 
-// A program of PATH, or empty.
-std::string FindInPath(const char* name) {
-    const char* path = std::getenv("PATH");
-    std::string dirs = path ? path : "/usr/bin:/bin";
-    size_t pos = 0;
-    while (pos <= dirs.size()) {
-        size_t end = dirs.find(':', pos);
-        if (end == std::string::npos) end = dirs.size();
-        std::string candidate = dirs.substr(pos, end - pos) + "/" + name;
-        if (end > pos && access(candidate.c_str(), X_OK) == 0) return candidate;
-        pos = end + 1;
+// The user-mode emulator for 32-bit programs, from the system's program
+// folders only (not PATH) and held to the same checks as a service
+// executable; empty when there is none.
+std::string TrustedEmulator() {
+    for (const char* candidate : {"/usr/bin/qemu-i386", "/bin/qemu-i386", "/usr/local/bin/qemu-i386"}) {
+        int fd = -1;
+        if (OpenExecutable(candidate, &fd) == 0) {
+            close(fd);
+            return candidate;
+        }
     }
     return std::string();
 }
 
 // Runs the executable in a new session; the child waits for the record to be
-// written before it runs. *pid receives the process, *execError an exec
-// failure.
+// written before it runs. The record receives the process; *error the reason
+// when the program could not be run.
 bool Spawn(Record& r, int exeFd, int* error) {
     std::string home = KitHome();
     std::string logPath = KitPath("svc/" + r.name + ".log");
@@ -297,7 +296,7 @@ bool Spawn(Record& r, int exeFd, int* error) {
     char* argv[] = {argv0.data(), nullptr};
     // A kernel without 32-bit support runs 32-bit programs under user-mode
     // emulation, as the kit's 32-bit build does.
-    std::string emulator = FindInPath("qemu-i386");
+    std::string emulator = TrustedEmulator();
     std::string selfExe = "/proc/self/fd/4";
     char* emuArgv[] = {emulator.data(), selfExe.data(), nullptr};
 
@@ -325,11 +324,23 @@ bool Spawn(Record& r, int exeFd, int* error) {
         }
         if (n != 1 || b != 'g') _exit(127);
         setsid();
-        dup2(nullFd, 0);
-        dup2(logFd, 1);
-        dup2(logFd, 2);
-        dup2(status[1], 3);
-        dup2(exeFd, 4);
+        // Move the descriptors out of the way first: one of them may sit at a
+        // number below 5 (closed standard streams) and be overwritten below.
+        int moved[4] = {nullFd, logFd, status[1], exeFd};
+        for (int& fd : moved) {
+            fd = fcntl(fd, F_DUPFD_CLOEXEC, 16);
+            if (fd < 0) {
+                int e = errno;
+                ssize_t w = write(status[1], &e, sizeof e);
+                (void)w;
+                _exit(127);
+            }
+        }
+        dup2(moved[0], 0);
+        dup2(moved[1], 1);
+        dup2(moved[1], 2);
+        dup2(moved[2], 3);
+        dup2(moved[3], 4);
         fcntl(3, F_SETFD, FD_CLOEXEC);
         fcntl(4, F_SETFD, FD_CLOEXEC);
         if (close_range(5, ~0U, 0) != 0) {

@@ -1,5 +1,6 @@
 #include "card.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "flash.h"
@@ -108,10 +109,15 @@ CardSpec CardSpec::OfType(uint8_t type, uint8_t dial) {
 // ---- Axis -------------------------------------------------------------------
 
 namespace {
-// Status bits of the axis inputs, by Input.
 constexpr uint32_t kStatusStopped = 1u << 0;
+constexpr uint32_t kStatusSysAlarm = 1u << 19;
+constexpr uint32_t kSysAlarmBits = 0xC0000000u;  // bits 30, 31 of 0x824/0x82c/0x834
 constexpr int kNoStatusBit = -1;
+// Status bits of the axis inputs, by Input.
 constexpr int kInputStatusBit[kInputCount] = {23, 22, 21, 18, 20, kNoStatusBit, kNoStatusBit};
+
+int HalfOf(int position) { return position >= 5 ? 1 : 0; }
+int GroupShift(int position) { return 7 * ((position - 1) % 4); }
 }  // namespace
 
 Axis::Axis(int position, AxisSpec trips) : position_(position), trips_(trips) {}
@@ -137,54 +143,151 @@ void Axis::Attach(Card& card) {
     status.read = [this](Card& c, uint32_t) { return Status(c); };
     status.write = [](Card&, uint32_t, uint32_t) {};  // read-only
     card.Define(b + reg::kStatus, status);
+
+    // The position counter: the engine's; the kit and a test may set it.
+    RegisterBehaviour position;
+    position.read = [this](Card&, uint32_t) { return static_cast<uint32_t>(motion_.counter()); };
+    position.write = [this](Card& c, uint32_t r, uint32_t v) {
+        c.Store(r, v);
+        motion_.SetCounter(static_cast<int32_t>(v));
+    };
+    position.poke = position.write;
+    card.Define(b + reg::kPosition, position);
+
+    // The actual speed, in steps of the running move.
+    RegisterBehaviour speed;
+    speed.read = [this](Card&, uint32_t) { return motion_.speedSteps(); };
+    speed.write = [](Card&, uint32_t, uint32_t) {};
+    speed.poke = speed.write;
+    card.Define(b + reg::kSpeed, speed);
+
+    // A new target and the speed override act on the running move.
+    RegisterBehaviour target;
+    target.write = [this](Card& c, uint32_t r, uint32_t v) {
+        c.Store(r, v);
+        motion_.NewTarget(static_cast<int32_t>(v));
+        ApplyStatus(c);
+    };
+    card.Define(b + reg::kNewTarget, target);
+    RegisterBehaviour override;
+    override.write = [this](Card& c, uint32_t r, uint32_t v) {
+        c.Store(r, v);
+        motion_.Override(v);
+        ApplyStatus(c);
+    };
+    card.Define(b + reg::kOverride, override);
     Reset(card);
 }
 
 void Axis::Advance(Card& card, uint64_t nowUs) {
-    (void)card;
-    (void)nowUs;
+    const double seconds = nowUs > lastUs_ ? static_cast<double>(nowUs - lastUs_) * 1e-6 : 0.0;
+    lastUs_ = std::max(lastUs_, nowUs);
+    if (!motion_.moving()) return;
+    motion_.Advance(seconds, Signals(card));
+    ApplyStatus(card);
 }
 
 void Axis::Reset(Card& card) {
     command_ = 0;
-    moving_ = false;
+    motion_.Reset();
+    lastUs_ = card.now();
     card.Store(base() + reg::kStatus, kStatusStopped);
+    ApplyStatus(card);
 }
 
-uint32_t Axis::Status(Card& card) const {
+SignalSetup Axis::Signals(const Card& card) const {
+    SignalSetup s;
+    s.levels = inputs_;
+    s.trips = trips_;
+    const int half = HalfOf(position_), shift = GroupShift(position_);
+    s.logic = (card.Stored(reg::kAxisInputLogic[half]) >> shift) & 0x7Fu;
+    s.enable = (card.Stored(reg::kAxisInputEnable[half]) >> shift) & 0x7Fu;
+    return s;
+}
+
+bool Axis::RawInput(Input which) const {
+    SignalSetup s;
+    s.levels = inputs_;
+    s.trips = trips_;
+    return motion_.Raw(which, s);
+}
+
+bool Axis::ActiveInput(const Card& card, Input which) const { return motion_.Active(which, Signals(card)); }
+
+void Axis::Settle(Card& card) {
+    motion_.SignalsChanged(Signals(card));
+    ApplyStatus(card);
+}
+
+void Axis::ApplyStatus(Card& card) {
+    uint32_t bits = 0;
+    if (!motion_.TakeStatus(&bits)) return;
+    const uint32_t r = base() + reg::kStatus;
+    card.Store(r, (card.Stored(r) & ~motionstatus::kOwned) | bits);
+}
+
+uint32_t Axis::Status(const Card& card) const {
     uint32_t s = card.Stored(base() + reg::kStatus);
-    s = moving_ ? (s & ~kStatusStopped) : (s | kStatusStopped);
+    s = motion_.moving() ? (s & ~kStatusStopped) : (s | kStatusStopped);
+    const SignalSetup sig = Signals(card);
     for (int i = 0; i < kInputCount; ++i) {
         if (kInputStatusBit[i] == kNoStatusBit) continue;
         uint32_t bit = 1u << kInputStatusBit[i];
-        s = inputs_[i] ? (s | bit) : (s & ~bit);
+        s = motion_.Active(static_cast<Input>(i), sig) ? (s | bit) : (s & ~bit);
     }
+    // The card's system alarm: an enabled pair bit whose state differs from its logic.
+    const uint32_t sys = (card.Stored(reg::kAxisInputState[0]) ^ card.Stored(reg::kAxisInputLogic[0])) &
+                         card.Stored(reg::kAxisInputEnable[0]) & kSysAlarmBits;
+    if (sys != 0) s |= kStatusSysAlarm;
     return s;
 }
 
 void Axis::OnCommandWord(Card& card, uint32_t before, uint32_t after, uint32_t written) {
-    // Stops act on the bits written; a start on the rising edge of bit 0.
-    if (written & cmd::kImmediateStop) OnImmediateStop(card);
-    if (written & cmd::kDecelStop) OnDecelStop(card);
+    (void)written;
+    // A stop bit acts when the write leaves it set (written as the complement
+    // of its read-back); a start on the rising edge of bit 0.
+    auto acts = [&](uint32_t bit) { return (after & bit) != 0 && ((before & bit) == 0 || motion_.moving()); };
+    if (acts(cmd::kImmediateStop)) OnImmediateStop(card);
+    if (acts(cmd::kDecelStop)) OnDecelStop(card);
     if (!(before & cmd::kStart) && (after & cmd::kStart)) OnStart(card, after);
 }
 
 void Axis::OnStart(Card& card, uint32_t modeBits) {
-    (void)card;
-    (void)modeBits;
     ++starts_;
+    const uint32_t b = base();
+    ProfileRegisters r;
+    r.startSpeed = card.Stored(b + reg::kStartSpeed);
+    r.driveSpeed = card.Stored(b + reg::kDriveSpeed);
+    r.endSpeed = card.Stored(b + reg::kEndSpeed);
+    r.acc = card.Stored(b + reg::kAcceleration);
+    r.dec = card.Stored(b + reg::kDeceleration);
+    r.jerk = card.Stored(b + reg::kJerk);
+    r.sDecelDistance = card.Stored(b + reg::kSCurveDecelDistance);
+    r.multiplier = card.Stored(b + reg::kSpeedMultiplier);
+    for (int i = 0; i < 4; ++i) r.breakpoint[i] = card.Stored(b + reg::kSCurveSpeed[i]);
+    MoveRequest move;
+    move.kind = (modeBits & cmd::kHoming) != 0       ? MoveKind::Home
+                : (modeBits & cmd::kContinuous) != 0 ? MoveKind::Velocity
+                                                     : MoveKind::Point;
+    move.direction = (modeBits & cmd::kBackward) != 0 ? -1 : 1;
+    move.count = card.Stored(b + reg::kPulseCount);
+    move.homeMode = static_cast<int>((modeBits >> cmd::kHomeModeShift) & 3u);
+    move.profile = ProfileFromRegisters(r, modeBits);
+    lastUs_ = std::max(lastUs_, card.now());
+    motion_.Start(move, Signals(card));
+    ApplyStatus(card);
 }
 
 void Axis::OnImmediateStop(Card& card) {
-    (void)card;
     ++immediateStops_;
-    moving_ = false;
+    motion_.ImmediateStop();
+    ApplyStatus(card);
 }
 
 void Axis::OnDecelStop(Card& card) {
-    (void)card;
     ++decelStops_;
-    moving_ = false;
+    motion_.DecelStop();
+    ApplyStatus(card);
 }
 
 // ---- Mailbox ------------------------------------------------------------------
@@ -269,13 +372,24 @@ Card::Card(CardSpec desc, std::shared_ptr<Flash> productFlash, std::shared_ptr<F
                 const Axis* ax = c.axis(k);
                 if (ax == nullptr) continue;
                 for (int i = 0; i < kInputCount; ++i) {
-                    if (ax->input(static_cast<Input>(i))) v |= 1u << (7 * ((k - 1) % 4) + i);
+                    if (ax->RawInput(static_cast<Input>(i))) v |= 1u << (7 * ((k - 1) % 4) + i);
                 }
             }
             return v;
         };
         state.write = [](Card&, uint32_t, uint32_t) {};  // read-only
         Define(reg::kAxisInputState[half], state);
+    }
+    // A change of an input's logic or enable acts on the axes at once.
+    RegisterBehaviour signalSetup;
+    signalSetup.write = [](Card& c, uint32_t r, uint32_t v) {
+        c.Store(r, v);
+        for (Axis* ax : c.axes_) ax->Settle(c);
+    };
+    signalSetup.poke = signalSetup.write;
+    for (int half = 0; half < 2; ++half) {
+        Define(reg::kAxisInputLogic[half], signalSetup);
+        Define(reg::kAxisInputEnable[half], signalSetup);
     }
     RegisterBehaviour ident;
     ident.write = [](Card&, uint32_t, uint32_t) {};  // read-only

@@ -20,6 +20,8 @@
 #include <string_view>
 #include <vector>
 
+#include "inputs.h"
+#include "motion.h"
 #include "tkx/types.h"
 
 namespace tkx::sim {
@@ -55,11 +57,22 @@ constexpr uint32_t kAxisWindow = 0x100;   // axis k: (k - 1) * 0x100 + r
 
 // Axis registers (offsets in the axis window).
 constexpr uint32_t kPulseCount = 0x00;
+constexpr uint32_t kStartSpeed = 0x04;
+constexpr uint32_t kDriveSpeed = 0x08;
+constexpr uint32_t kEndSpeed = 0x0c;
+constexpr uint32_t kAcceleration = 0x10;
+constexpr uint32_t kJerk = 0x14;
+constexpr uint32_t kSCurveDecelDistance = 0x18;
+constexpr uint32_t kSpeedMultiplier = 0x1c;
+constexpr uint32_t kDeceleration = 0x20;
 constexpr uint32_t kPosition = 0x28;
 constexpr uint32_t kSpeed = 0x2c;
 constexpr uint32_t kEncoder = 0x34;
 constexpr uint32_t kCommandReadBack = 0x38;
 constexpr uint32_t kStatus = 0x3c;
+constexpr uint32_t kSCurveSpeed[4] = {0x40, 0x44, 0x48, 0x4c};
+constexpr uint32_t kNewTarget = 0x50;
+constexpr uint32_t kOverride = 0x54;
 constexpr uint32_t kCommandWord = 0x60;
 
 // Card registers.
@@ -84,27 +97,16 @@ constexpr uint32_t kMbCommand = 0x00, kMbAddress = 0x04, kMbWriteData = 0x08,
 namespace cmd {
 constexpr uint32_t kStart = 1u << 0;
 constexpr uint32_t kImmediateStop = 1u << 1;
+constexpr uint32_t kAccelRamp = 1u << 2;
 constexpr uint32_t kDecelStop = 1u << 4;
+constexpr uint32_t kContinuous = 1u << 5;
+constexpr uint32_t kSCurve = 1u << 6;
+constexpr uint32_t kBackward = 1u << 7;
+constexpr uint32_t kHomeModeShift = 22;  // bits 22, 23
+constexpr uint32_t kHoming = 1u << 24;
 }  // namespace cmd
 
-// Axis inputs, in the order of the 7-bit signal layout of the card's input
-// logic, enable and state registers.
-enum class Input : uint8_t {
-    Origin = 0, PositiveLimit, NegativeLimit, Alarm, Special, InPosition, ServoReady
-};
-constexpr int kInputCount = 7;
-const char* InputName(Input input);  // "origin", "plimit", "nlimit", "alarm", "special", "inp", "srdy"
-bool InputFromName(std::string_view name, Input* input);
-
 // ---- Card description -------------------------------------------------------
-
-// Where an axis's position-dependent inputs trip (pulses), for the motion
-// engine; unset: never.
-struct AxisSpec {
-    std::optional<int32_t> origin;
-    std::optional<int32_t> positiveLimit;  // trips at or above
-    std::optional<int32_t> negativeLimit;  // trips at or below
-};
 
 struct CardSpec {
     Model model = Model::TKXA;
@@ -136,6 +138,9 @@ struct CardSpec {
 // ("line N: ...") on a malformed text.
 bool ParseCardSet(std::string_view text, std::vector<CardSpec>* cards, std::string* error);
 bool LoadCardSet(const std::string& path, std::vector<CardSpec>* cards, std::string* error);
+// One trip word of an axis statement (origin=, owidth=, plimit=, nlimit=;
+// a position or none), applied to *trips. False with a reason.
+bool ParseTrip(std::string_view word, AxisSpec* trips, std::string* why);
 // Writes a card set back in the file format (round-trips through ParseCardSet).
 std::string FormatCardSet(const std::vector<CardSpec>& cards);
 
@@ -166,10 +171,11 @@ public:
 
 // One axis. Holds the command state S of the command word model:
 //   register 0x38 reads S; a write W to 0x60 sets S := S XOR W.
-// A rising edge of S bit 0 starts a move with the mode bits of S; a write with
-// bit 1 set stops at once, one with bit 4 set stops with deceleration.
-// This issue keeps the axis standing (the moves are the motion engine's); the
-// On* members are where the engine joins.
+// A rising edge of S bit 0 starts a move with the mode bits of S; a write
+// that leaves S bit 1 set stops at once, one that leaves S bit 4 set stops
+// with deceleration (each bit acts when written as the complement of its
+// read-back). The motion engine (motion.h) runs the moves; the axis reads
+// its registers and inputs for it.
 class Axis : public CardUnit {
 public:
     Axis(int position, AxisSpec trips);
@@ -179,23 +185,34 @@ public:
 
     int position() const { return position_; }  // 1..8 on its card
     const AxisSpec& trips() const { return trips_; }
+    void SetTrips(const AxisSpec& trips) { trips_ = trips; }
     uint32_t base() const { return static_cast<uint32_t>(position_ - 1) * reg::kAxisWindow; }
 
     uint32_t commandState() const { return command_; }
     void PresetCommandState(uint32_t s) { command_ = s; }
+    // The level a test set for an input.
     bool input(Input which) const { return inputs_[static_cast<int>(which)]; }
     void SetInput(Input which, bool level) { inputs_[static_cast<int>(which)] = level; }
-    bool moving() const { return moving_; }
+    // The raw level the card sees (0x834/0x838): the test's level, or the
+    // trip point reached. Active: after the logic register (status 0x3c).
+    bool RawInput(Input which) const;
+    bool ActiveInput(const Card& card, Input which) const;
+    // Acts at once on changed levels, trip points, logic or enables.
+    void Settle(Card& card);
+
+    bool moving() const { return motion_.moving(); }
+    const Motion& motion() const { return motion_; }
 
     // Counters of command events, for tests and status displays.
     uint32_t starts() const { return starts_; }
     uint32_t immediateStops() const { return immediateStops_; }
     uint32_t decelStops() const { return decelStops_; }
 
-    // The status word (0x3c): the stored word with bit 0 (stopped) and the
-    // input bits 18 (alarm), 20 (special), 21 (negative limit), 22 (positive
-    // limit), 23 (origin) taken from the axis's state.
-    uint32_t Status(Card& card) const;
+    // The status word (0x3c): the stored word (where the engine keeps bit 6
+    // and the stop causes, and where pokes go) with bit 0 (stopped), the input
+    // bits 18 (alarm), 20 (special), 21 (negative limit), 22 (positive
+    // limit), 23 (origin) after their logic, and bit 19 (card system alarm).
+    uint32_t Status(const Card& card) const;
 
 protected:
     // Called after S changed from before to after by a write of written.
@@ -204,11 +221,16 @@ protected:
     virtual void OnImmediateStop(Card& card);
     virtual void OnDecelStop(Card& card);
 
+    SignalSetup Signals(const Card& card) const;
+    // Copies the engine's status bits into the stored status word.
+    void ApplyStatus(Card& card);
+
     int position_;
     AxisSpec trips_;
     uint32_t command_ = 0;
     std::array<bool, kInputCount> inputs_{};
-    bool moving_ = false;
+    Motion motion_;
+    uint64_t lastUs_ = 0;
     uint32_t starts_ = 0, immediateStops_ = 0, decelStops_ = 0;
 };
 

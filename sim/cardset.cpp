@@ -172,6 +172,44 @@ bool ParseCard(const std::vector<std::string>& w, CardSpec* out, std::string* wh
     return true;
 }
 
+}  // namespace
+
+bool ParseTrip(std::string_view word, AxisSpec* a, std::string* why) {
+    std::string key, value;
+    if (!SplitKey(std::string(word), &key, &value)) {
+        *why = "expected key=value, got \"" + std::string(word) + "\"";
+        return false;
+    }
+    int64_t n = 0;
+    if (key == "owidth") {
+        if (!Number(value, 0, INT32_MAX, &n)) {
+            *why = "owidth must be 0 to 2147483647";
+            return false;
+        }
+        a->originWidth = static_cast<int32_t>(n);
+        return true;
+    }
+    std::optional<int32_t>* field = nullptr;
+    if (key == "origin") field = &a->origin;
+    if (key == "plimit") field = &a->positiveLimit;
+    if (key == "nlimit") field = &a->negativeLimit;
+    if (field == nullptr) {
+        *why = "unknown key \"" + key + "\"";
+        return false;
+    }
+    if (value == "none") {
+        field->reset();
+    } else if (Number(value, INT32_MIN, INT32_MAX, &n)) {
+        *field = static_cast<int32_t>(n);
+    } else {
+        *why = key + " must be a 32-bit position or none";
+        return false;
+    }
+    return true;
+}
+
+namespace {
+
 bool ParseAxis(const std::vector<std::string>& w, CardSpec* card, std::string* why) {
     int64_t k = 0;
     if (w.size() < 2 || !Number(w[1], 1, 8, &k)) {
@@ -185,28 +223,7 @@ bool ParseAxis(const std::vector<std::string>& w, CardSpec* card, std::string* w
     if (card->axes.size() < static_cast<size_t>(k)) card->axes.resize(static_cast<size_t>(k));
     AxisSpec& a = card->axes[static_cast<size_t>(k - 1)];
     for (size_t i = 2; i < w.size(); ++i) {
-        std::string key, value;
-        if (!SplitKey(w[i], &key, &value)) {
-            *why = "expected key=value, got \"" + w[i] + "\"";
-            return false;
-        }
-        std::optional<int32_t>* field = nullptr;
-        if (key == "origin") field = &a.origin;
-        if (key == "plimit") field = &a.positiveLimit;
-        if (key == "nlimit") field = &a.negativeLimit;
-        if (field == nullptr) {
-            *why = "unknown key \"" + key + "\"";
-            return false;
-        }
-        int64_t n = 0;
-        if (value == "none") {
-            field->reset();
-        } else if (Number(value, INT32_MIN, INT32_MAX, &n)) {
-            *field = static_cast<int32_t>(n);
-        } else {
-            *why = key + " must be a 32-bit position or none";
-            return false;
-        }
+        if (!ParseTrip(w[i], &a, why)) return false;
     }
     return true;
 }
@@ -301,9 +318,10 @@ std::string FormatCardSet(const std::vector<CardSpec>& cards) {
         o << '\n';
         for (size_t k = 0; k < s.axes.size(); ++k) {
             const AxisSpec& a = s.axes[k];
-            if (!a.origin && !a.positiveLimit && !a.negativeLimit) continue;
+            if (!a.origin && !a.positiveLimit && !a.negativeLimit && a.originWidth == 0) continue;
             o << "  axis " << k + 1;
             if (a.origin) o << " origin=" << *a.origin;
+            if (a.originWidth != 0) o << " owidth=" << a.originWidth;
             if (a.positiveLimit) o << " plimit=" << *a.positiveLimit;
             if (a.negativeLimit) o << " nlimit=" << *a.negativeLimit;
             o << '\n';

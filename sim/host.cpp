@@ -616,7 +616,10 @@ Host::Host(std::vector<CardSpec> cards, HostOptions options) : impl_(std::make_u
         // so a card keeps its flash when the set is edited around it.
         std::string name = std::string(ModelName(desc.model)) + "-d" + std::to_string(desc.dial);
         int repeat = ++seen[name];
-        if (repeat > 1) name += "-" + std::to_string(repeat);
+        if (repeat > 1) {
+            name += '-';
+            name += std::to_string(repeat);
+        }
         auto productFlash = std::make_shared<Flash>(flashDir.empty() ? "" : flashDir + "/" + name + ".A.bin");
         auto userFlash = std::make_shared<Flash>(flashDir.empty() ? "" : flashDir + "/" + name + ".B.bin");
         // The product block's word 0 gives the physical type: written when
@@ -759,6 +762,12 @@ bool Host::Poke(int card, uint32_t reg, uint32_t value) {
     return ok;
 }
 
+bool Host::Write(int card, uint32_t reg, uint32_t value) {
+    bool ok = false;
+    WithCard(card, [&](Card& c) { ok = c.Write(reg, value); });
+    return ok;
+}
+
 bool Host::PresetCommandState(int card, int axis, uint32_t s) {
     bool ok = false;
     WithCard(card, [&](Card& c) {
@@ -783,10 +792,54 @@ bool Host::SetInput(int card, int axis, Input which, bool level) {
     WithCard(card, [&](Card& c) {
         if (Axis* a = c.axis(axis)) {
             a->SetInput(which, level);
+            a->Settle(c);
             ok = true;
         }
     });
     return ok;
+}
+
+bool Host::SetTrips(int card, int axis, const AxisSpec& trips) {
+    bool ok = false;
+    WithCard(card, [&](Card& c) {
+        if (Axis* a = c.axis(axis)) {
+            a->SetTrips(trips);
+            a->Settle(c);
+            ok = true;
+        }
+    });
+    return ok;
+}
+
+namespace {
+
+std::string AxisLine(Card& c, Axis& ax) {
+    std::ostringstream out;
+    uint32_t status = 0;
+    c.Read(ax.base() + reg::kStatus, &status);
+    const Motion& m = ax.motion();
+    out << "S=" << Hex(ax.commandState()) << " status=" << Hex(status) << " position=" << m.counter()
+        << " speed=" << m.speedSteps() << " state=" << (m.paused() ? "paused" : m.moving() ? "moving" : "stopped")
+        << " move=" << MoveKindName(m.moving() ? m.kind() : MoveKind::None) << " inputs=";
+    bool any = false;
+    for (int n = 0; n < kInputCount; ++n) {
+        if (ax.RawInput(static_cast<Input>(n))) {
+            out << (any ? "," : "") << InputName(static_cast<Input>(n));
+            any = true;
+        }
+    }
+    if (!any) out << "-";
+    return out.str();
+}
+
+}  // namespace
+
+std::string Host::DescribeAxis(int card, int axis) {
+    std::string line;
+    WithCard(card, [&](Card& c) {
+        if (Axis* a = c.axis(axis)) line = AxisLine(c, *a);
+    });
+    return line;
 }
 
 bool Host::GetInput(int card, int axis, Input which) {
@@ -980,23 +1033,7 @@ std::string Host::Control(const std::string& line) {
             if (regs.empty()) out << "-";
             out << "\n";
             WithCard(i, [&out](Card& c) {
-                for (int k = 1; k <= c.axisCount(); ++k) {
-                    Axis* ax = c.axis(k);
-                    uint32_t pos = 0, speed = 0;
-                    c.Read(ax->base() + reg::kPosition, &pos);
-                    c.Read(ax->base() + reg::kSpeed, &speed);
-                    out << "  axis " << k << " S=" << Hex(ax->commandState()) << " status=" << Hex(ax->Status(c))
-                        << " position=" << static_cast<int32_t>(pos) << " speed=" << static_cast<int32_t>(speed)
-                        << " inputs=";
-                    bool any = false;
-                    for (int n = 0; n < kInputCount; ++n) {
-                        if (ax->input(static_cast<Input>(n))) {
-                            out << (any ? "," : "") << InputName(static_cast<Input>(n));
-                            any = true;
-                        }
-                    }
-                    out << (any ? "" : "-") << "\n";
-                }
+                for (int k = 1; k <= c.axisCount(); ++k) out << "  axis " << k << " " << AxisLine(c, *c.axis(k)) << "\n";
             });
         }
         out << "ok\n";
@@ -1015,6 +1052,45 @@ std::string Host::Control(const std::string& line) {
         }
         if (!Poke(card, static_cast<uint32_t>(a), static_cast<uint32_t>(b))) return error("bad register");
         return "ok\n";
+    }
+    if (op == "write") {
+        if (w.size() != 4 || !cardArg(w[1], &card) || !ParseU(w[2], 0xFFFF, &a) || !ParseU(w[3], 0xFFFFFFFFu, &b)) {
+            return error("usage: write CARD REG VALUE");
+        }
+        if (!Write(card, static_cast<uint32_t>(a), static_cast<uint32_t>(b))) return error("bad register");
+        return "ok\n";
+    }
+    if (op == "axis") {
+        if (w.size() != 3 || !cardArg(w[1], &card) || !ParseU(w[2], 8, &a)) return error("usage: axis CARD AXIS");
+        std::string line = DescribeAxis(card, static_cast<int>(a));
+        if (line.empty()) return error("no such axis");
+        out << "ok " << line << "\n";
+        return out.str();
+    }
+    if (op == "trips") {
+        if (w.size() < 3 || !cardArg(w[1], &card) || !ParseU(w[2], 8, &a)) {
+            return error("usage: trips CARD AXIS [origin=P|none] [owidth=N] [plimit=P|none] [nlimit=P|none]");
+        }
+        AxisSpec trips;
+        bool found = false;
+        WithCard(card, [&](Card& c) {
+            if (Axis* ax = c.axis(static_cast<int>(a))) {
+                trips = ax->trips();
+                found = true;
+            }
+        });
+        if (!found) return error("no such axis");
+        for (size_t i = 3; i < w.size(); ++i) {
+            std::string why;
+            if (!ParseTrip(w[i], &trips, &why)) return error(why);
+        }
+        SetTrips(card, static_cast<int>(a), trips);
+        out << "ok";
+        if (trips.origin) out << " origin=" << *trips.origin << " owidth=" << trips.originWidth;
+        if (trips.positiveLimit) out << " plimit=" << *trips.positiveLimit;
+        if (trips.negativeLimit) out << " nlimit=" << *trips.negativeLimit;
+        out << "\n";
+        return out.str();
     }
     if (op == "preset") {
         if (w.size() != 4 || !cardArg(w[1], &card) || !ParseU(w[2], 8, &a) || !ParseU(w[3], 0xFFFFFFFFu, &b)) {

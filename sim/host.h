@@ -166,12 +166,23 @@ public:
     bool Peek(int card, uint32_t reg, uint32_t* value);
     uint32_t Peek(int card, uint32_t reg);  // 0xFFFFFFFF on failure
     bool Poke(int card, uint32_t reg, uint32_t value);
+    // A register write as the driver makes it (no journal, no hook): a write
+    // of a command word starts or stops, one of 0x50 or 0x54 changes a move.
+    bool Write(int card, uint32_t reg, uint32_t value);
 
     // Axes (position 1..8). Command state S is what register 0x38 reads.
     bool PresetCommandState(int card, int axis, uint32_t s);
     uint32_t CommandState(int card, int axis);
+    // A test's level of an input (raw, before the logic register); the axis
+    // acts on it at once. GetInput returns the level set.
     bool SetInput(int card, int axis, Input which, bool level);
     bool GetInput(int card, int axis, Input which);
+    // Where the axis's origin and limits trip (as the card-set file gives it).
+    bool SetTrips(int card, int axis, const AxisSpec& trips);
+    // One line on an axis: "S=0x.. status=0x.. position=P speed=N
+    // state=stopped|moving|paused move=none|point|velocity|home inputs=a,b|-"
+    // (raw input levels). Empty for a bad card or axis.
+    std::string DescribeAxis(int card, int axis);
     // General inputs 1..32 (register 0x814).
     bool SetGeneralInputs(int card, uint32_t mask);
 

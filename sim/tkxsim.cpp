@@ -2,12 +2,14 @@
 // that serves the current kit folder (TKX_HOME).
 //
 //   tkxsim serve --cards FILE [--clock wall|stepped]
-//   tkxsim status | peek CARD REG | poke CARD REG VALUE | journal [clear] |
-//          fault ... | input CARD AXIS NAME 0|1 | preset CARD AXIS S |
+//   tkxsim status | peek CARD REG | poke CARD REG VALUE | write CARD REG VALUE |
+//          axis CARD AXIS | watch CARD AXIS [INTERVAL_MS] [SECONDS] | journal [clear] |
+//          fault ... | input CARD AXIS NAME 0|1 | trips CARD AXIS ... | preset CARD AXIS S |
 //          clock [step US] | boardcount MODEL N|off [PID] | flash CARD A|B ADDR [VALUE] |
 //          log PID CARD COUNT [LINE ...] | registrations | stop
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -22,10 +24,12 @@ void OnSignal(int) { g_signalled = 1; }
 int Usage() {
     std::fprintf(stderr,
                  "usage: tkxsim serve --cards FILE [--clock wall|stepped]\n"
-                 "       tkxsim status | peek CARD REG | poke CARD REG VALUE | journal [clear]\n"
+                 "       tkxsim status | peek CARD REG | poke CARD REG VALUE | write CARD REG VALUE\n"
+                 "       tkxsim axis CARD AXIS | watch CARD AXIS [INTERVAL_MS] [SECONDS] | journal [clear]\n"
                  "       tkxsim fault add [pid=P] [card=C] [command=N] [reg=R] [skip=N] [times=N|all]\n"
                  "                  [action=fail|short|open] [value=V] | fault remove ID | fault clear\n"
                  "       tkxsim input CARD AXIS origin|plimit|nlimit|alarm|special|inp|srdy 0|1\n"
+                 "       tkxsim trips CARD AXIS [origin=P|none] [owidth=N] [plimit=P|none] [nlimit=P|none]\n"
                  "       tkxsim preset CARD AXIS S | ginputs CARD MASK | clock [step US]\n"
                  "       tkxsim boardcount MODEL N|off [PID] | flash CARD A|B ADDRESS [VALUE]\n"
                  "       tkxsim log PID CARD COUNT [LINE ...] | registrations | stop\n"
@@ -74,11 +78,46 @@ int Serve(int argc, char** argv) {
     return 0;
 }
 
+// Shows an axis once per interval until it stands (or the time is up).
+int Watch(int argc, char** argv) {
+    if (argc < 4 || argc > 6) return Usage();
+    char* end = nullptr;
+    long interval = argc > 4 ? std::strtol(argv[4], &end, 10) : 100;
+    if (argc > 4 && (*end != '\0' || interval < 1 || interval > 60000)) return Usage();
+    long seconds = argc > 5 ? std::strtol(argv[5], &end, 10) : 60;
+    if (argc > 5 && (*end != '\0' || seconds < 1 || seconds > 86400)) return Usage();
+    const std::string request = std::string("axis ") + argv[2] + " " + argv[3];
+    const uint64_t deadline = tkx::platform::MonotonicMs() + static_cast<uint64_t>(seconds) * 1000u;
+    while (!g_signalled) {
+        std::string reply;
+        if (!tkx::sim::ControlRequest(request, &reply)) {
+            std::fprintf(stderr, "tkxsim: no card host serves %s\n", tkx::platform::KitHome().c_str());
+            return 1;
+        }
+        if (reply.rfind("ok ", 0) != 0) {
+            std::fputs(reply.c_str(), stdout);
+            return 1;
+        }
+        std::fputs(reply.c_str() + 3, stdout);
+        std::fflush(stdout);
+        if (reply.find(" state=stopped") != std::string::npos) return 0;
+        if (tkx::platform::MonotonicMs() >= deadline) return 0;
+        tkx::platform::SleepMs(static_cast<uint32_t>(interval));
+    }
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc < 2 || std::strcmp(argv[1], "-h") == 0 || std::strcmp(argv[1], "--help") == 0) return Usage();
     if (std::strcmp(argv[1], "serve") == 0) return Serve(argc, argv);
+    if (std::strcmp(argv[1], "watch") == 0) {
+        struct sigaction sa {};
+        sa.sa_handler = OnSignal;
+        sigaction(SIGINT, &sa, nullptr);
+        return Watch(argc, argv);
+    }
     std::string line;
     for (int i = 1; i < argc; ++i) {
         if (i > 1) line += ' ';

@@ -142,6 +142,9 @@ int32_t Exchange(uint16_t command, const uint8_t* data, size_t size, bool withSt
             int32_t c = ConnectServer();
             if (c != 0) {
                 if (logConnect) LogSplit(kErrNoConnection, MSG_CONNECT_MODULE, c);
+                // Detached now: nothing is left for VSC_Exit to release.
+                CloseSocket(st);
+                StopNet(st);
                 return c;
             }
             deadline = Plat().monotonicMs() + ReplyTimeoutMs();

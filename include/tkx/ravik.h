@@ -13,6 +13,18 @@
 #define RAVIK_API TKX_DLL_IMPORT
 #endif
 
+/* Per-axis arguments of the multi-axis, linear and multi-stop operations,
+ * passed by value. Entry k belongs to the k-th axis of the call; callers fill
+ * the entries beyond the axis count with 0. */
+typedef struct MultiParam {
+    double dValue[8];  /* positions, distances, velocities, accelerations, ... */
+    int32_t iValue[8]; /* axis numbers, home modes, directions */
+} MultiParam;
+
+TKX_STATIC_ASSERT(sizeof(MultiParam) == 96, "MultiParam is 96 bytes");
+TKX_STATIC_ASSERT(offsetof(MultiParam, dValue) == 0, "MultiParam.dValue");
+TKX_STATIC_ASSERT(offsetof(MultiParam, iValue) == 64, "MultiParam.iValue");
+
 TKX_EXTERN_C_BEGIN
 
 /* Raw register access. Results: 0 success; -1 bad axis or card number (or no

@@ -30,7 +30,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         std::memcpy(m.data(), data + 1, m.size());
         if (data[0] & 1) svc::StampRequest(m, svc::DefaultStampKey());
         dervan::Answer a = core.Handle(m);
-        if (a.reply && !svc::ReplyStampOk(a.message, svc::DefaultStampKey()) && !faults) __builtin_trap();
+        // Without faults queued, every reply the service sends is stamped right.
+        if (a.reply && !svc::ReplyStampOk(a.message, svc::DefaultStampKey()) && (!faults || faults->empty())) {
+            __builtin_trap();
+        }
         data += 1 + svc::kMessageSize;
         size -= 1 + svc::kMessageSize;
     }

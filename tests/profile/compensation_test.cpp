@@ -263,6 +263,40 @@ TEST_F(CompensationState, BacklashIsTakenUpOnceOnEachChangeOfDirectionAndNeverTw
     }
 }
 
+TEST_F(CompensationState, BacklashArmedByABackwardMoveAndNoTakeUpWhileOff) {
+    LoadTable(0, 1000, {0, 0});
+    Cfg().pitchEnabled = 1;
+    ASSERT_EQ(MCCP_LeafSetBacklash(1, 10.0), 0);
+    struct Step {
+        const char* name;
+        bool arm;
+        double distance;
+        int32_t statusDir;
+        uint32_t count;
+        uint8_t state;
+        int8_t backlashDir;
+        uint8_t correct;
+    } steps[] = {
+        {"off: a reversal takes up nothing", false, -300, 1, 300, 0, 0, 0},
+        {"arming move backward", true, -200, 1, 200, 1, 1, 0},
+        {"reversal forward takes up", false, 100, -1, 110, 1, 1, 1},
+    };
+    double current = 1000;
+    for (const Step& s : steps) {
+        if (s.arm) {
+            ASSERT_EQ(MCCP_LeafStartBacklash(1), 0);
+        }
+        CompensatedMove m{};
+        ASSERT_EQ(MCCP_PlanCompensatedMove(1, true, s.distance, current, s.statusDir, &m), 0)
+            << s.name;
+        EXPECT_EQ(m.count, s.count) << s.name;
+        EXPECT_EQ(Shadow().backlashState, s.state) << s.name;
+        EXPECT_EQ(Shadow().backlashDir, s.backlashDir) << s.name;
+        EXPECT_EQ(Shadow().backlashCorrect, s.correct) << s.name;
+        current = m.target;
+    }
+}
+
 TEST_F(CompensationState, CompensatedMoveCountsThePitchChangeAndRoundsHalfAwayFromZero) {
     LoadTable(0, 1000, {0, 10, 30});
     Cfg().pitchEnabled = 1;
@@ -278,6 +312,7 @@ TEST_F(CompensationState, CompensatedMoveCountsThePitchChangeAndRoundsHalfAwayFr
         {false, 1600, 500, 1015, kMoveForward, 20},  // target 1500, pitch +15
         {true, -1000.4, 1500, 1015, kMoveBackward, 4.996},  // |-1000.4 - 15.004| = 1015.404
         {true, 0.4, 499.6, 0, kMoveForward, 5.0},   // 0.4 + 0.004 rounds to 0
+        {true, -0.4, 500, 0, kMoveBackward, 4.996},  // backward, but no pulse
         {true, -0.6, 500, 1, kMoveBackward, 4.994},
     };
     for (const Step& s : steps) {

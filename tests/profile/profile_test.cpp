@@ -374,12 +374,48 @@ TEST_F(ProfileTest, SCurveThatCannotSettleStillWritesRegistersInRange) {
         Shadow().Stage(axreg::kPulseCount, c.count);
         MCCP_SetMoveProfile(1, 1, c.startVel, c.velocity, 1000.0, 1000.0, c.jerk);
         EXPECT_GE(Reg(axreg::kSCurveDecelDistance), 2u);
+        EXPECT_LE(Reg(axreg::kSCurveDecelDistance), 0x7FFFFFFFu);
         for (uint32_t r : {axreg::kSCurveSpeed1, axreg::kSCurveSpeed2, axreg::kSCurveSpeed3,
                            axreg::kSCurveSpeed4}) {
             EXPECT_GE(Reg(r), 2u);
             EXPECT_LE(Reg(r), 8191u);
         }
         EXPECT_EQ(Shadow().sCurveActive, 1);
+    }
+}
+
+TEST_F(ProfileTest, SCurveDecelerationDistanceBeyond32BitsSaturates) {
+    // A search that cannot settle (less than two pulses/s to gain, a jerk of
+    // a millionth) leaves a deceleration distance of billions of pulses: the
+    // register takes its upper bound, not the lower bound 2.
+    Shadow().Stage(axreg::kPulseCount, 3);
+    MCCP_SetMoveProfile(1, 1, 4402072.8350481819, 4402074.3963994374, 0.15013490189094089, 1000.0,
+                        1.0638615176684335e-06);
+    ASSERT_GT(Shadow().sCurveDecelDistance, 2147483648.0) << "the case must exceed 32 bits";
+    EXPECT_EQ(Reg(axreg::kSCurveDecelDistance), 0x7FFFFFFFu);
+    EXPECT_TRUE(Dirty(axreg::kSCurveDecelDistance));
+}
+
+TEST_F(ProfileTest, MoveProfileScalesFromMaxVelUnlessAsked) {
+    // Point moves pass 0, ramped velocity moves and homing 2: both take the
+    // multiplier from the axis's maxVel; 1 (linear shares) from the velocity.
+    g_state.axisConfig[0].profile.maxVel = 100000.0;
+    struct Case {
+        uint8_t scale;
+        uint32_t m;
+    } cases[] = {{0, 82}, {2, 82}, {1, 8248}, {7, 82}};
+    for (const Case& c : cases) {
+        for (double jerk : {0.0, 100000.0}) {
+            Shadow().Stage(axreg::kPulseCount, 100000);
+            MCCP_SetMoveProfile(1, c.scale, 100.0, 1000.0, 5000.0, 5000.0, jerk);
+            const double unit = 1007.080078125 / c.m;
+            EXPECT_EQ(Reg(axreg::kSpeedMultiplier), c.m) << int(c.scale) << " jerk " << jerk;
+            EXPECT_EQ(Shadow().speedUnit, unit) << int(c.scale);
+            EXPECT_EQ(Reg(axreg::kDriveSpeed), static_cast<uint32_t>(1000.0 / unit + 0.5))
+                << int(c.scale) << " jerk " << jerk;
+            EXPECT_EQ(Reg(axreg::kAcceleration), static_cast<uint32_t>(5000.0 / unit + 0.5))
+                << int(c.scale) << " jerk " << jerk;
+        }
     }
 }
 

@@ -39,7 +39,7 @@ TEST_F(CardTest, CardSetStatementsAndDefaults) {
     const char* text =
         "# comment line\n"
         "card type=57 dial=3 versionA=2.3.4.5 versionB=1.0.0.0 device=left  # trailing comment\n"
-        "  axis 8 origin=-5 plimit=0x100 nlimit=none\n"
+        "  axis 8 origin=-5 owidth=3 plimit=0x100 nlimit=none\n"
         "  reg 0x808 1\n"
         "card TKXC dial=0 firmware=53 physical=56 ident=0x12345678 product=0x1000\n"
         "card model=TKXE type=24 dial=4\n";
@@ -55,6 +55,7 @@ TEST_F(CardTest, CardSetStatementsAndDefaults) {
     EXPECT_EQ(d.device, "left");
     ASSERT_EQ(d.axes.size(), 8u);
     EXPECT_EQ(d.axes[7].origin, -5);
+    EXPECT_EQ(d.axes[7].originWidth, 3);
     EXPECT_EQ(d.axes[7].positiveLimit, 256);
     EXPECT_FALSE(d.axes[7].negativeLimit.has_value());
     EXPECT_EQ(d.presets, (std::vector<std::pair<uint32_t, uint32_t>>{{0x808, 1}}));
@@ -91,6 +92,7 @@ TEST_F(CardTest, MalformedCardSetsNameTheLine) {
         {"card TKXE dial=0\naxis 1\n", "line 2: the card has no axis 1"},
         {"card TKXA dial=0\naxis 1 origin=1e3\n", "line 2: origin must be a 32-bit position or none"},
         {"card TKXA dial=0\naxis 1 origin=2147483648\n", "line 2: origin must be a 32-bit position or none"},
+        {"card TKXA dial=0\naxis 1 owidth=-1\n", "line 2: owidth must be 0 to 2147483647"},
         {"card TKXA dial=0\nreg 0x802 1\n", "line 2: reg needs an aligned register 0 to 0xFFFC and a 32-bit value"},
         {"card TKXA dial=0\nreg 0x10000 1\n", "line 2: reg needs an aligned register 0 to 0xFFFC and a 32-bit value"},
         {"cards TKXA\n", "line 1: unknown statement \"cards\""},

@@ -271,4 +271,51 @@ TEST_F(HostTest, TkxsimServesACardSetAsAProcess) {
     EXPECT_TRUE(tkx::platform::DeviceEnumerate(ModelInterfaceClass(Model::TKXA)).empty());
 }
 
+TEST_F(HostTest, TkxsimServeMovesAxesInRealTimeAndWatchShowsThem) {
+    std::string out;
+    pid_t server = fork();
+    if (server == 0) {
+        tkx::test::ExecProgram(TKX_SIM_TOOL, {TKX_SIM_TOOL, "serve", "--cards", TKX_EXAMPLE_CARDS});
+    }
+    ASSERT_GT(server, 0);
+    bool up = false;
+    for (int i = 0; i < 500 && !up; ++i) {
+        up = Tool("status", &out) == 0;
+        if (!up) tkx::platform::SleepMs(10);
+    }
+    ASSERT_TRUE(up) << out;
+    // Axis 2 of card 0: 30000 pulses at 10 steps of 1007 pulses/s (about 3 s).
+    for (const char* w : {"write 0 0x100 30000", "write 0 0x11c 1", "write 0 0x108 10", "write 0 0x160 0x1"}) {
+        EXPECT_EQ(Tool(w, &out), 0) << w << ": " << out;
+    }
+    EXPECT_EQ(Tool("axis 0 2", &out), 0);
+    EXPECT_NE(out.find(" state=moving move=point"), std::string::npos) << out;
+    EXPECT_EQ(Tool("watch 0 2 50 60", &out), 0) << out;
+    // One line per look while it moved, the last once it stood at its count.
+    EXPECT_NE(out.find(" state=moving"), std::string::npos) << out;
+    const size_t last = out.rfind("S=");
+    ASSERT_NE(last, std::string::npos);
+    EXPECT_NE(out.find("position=30000 speed=0", last), std::string::npos) << out;
+    EXPECT_NE(out.find("state=stopped", last), std::string::npos) << out;
+    EXPECT_EQ(Tool("watch 0 9", &out), 1);
+    EXPECT_EQ(Tool("trips 0 2 plimit=100 owidth=-1", &out), 1);
+    EXPECT_EQ(Tool("trips 0 2 plimit=100", &out), 0);
+    EXPECT_EQ(out, "ok origin=1000 owidth=0 plimit=100\n");
+
+    EXPECT_EQ(Tool("stop", &out), 0);
+    int status = 0;
+    for (int i = 0; i < 500; ++i) {
+        if (waitpid(server, &status, WNOHANG) == server) {
+            server = -1;
+            break;
+        }
+        tkx::platform::SleepMs(10);
+    }
+    if (server > 0) {
+        kill(server, SIGKILL);
+        waitpid(server, &status, 0);
+        FAIL() << "tkxsim serve did not stop";
+    }
+}
+
 }  // namespace

@@ -318,8 +318,11 @@ TEST_F(SvcLadder, RunningButRefusingIsRestartedThenReinstalled) {
 TEST_F(SvcLadder, PausedWhenTheFirstAttemptFails) {
     fake_.connectErrors = {ECONNREFUSED};
     fake_.queries = {4, 4, 7, 7};
+    LogMark mark;
     EXPECT_EQ(Connect(), 0x1313);
     EXPECT_EQ(fake_.Steps(), (Steps{"Query=4", "Query=4", "connect:24000", "Query=7", "Query=7"}));
+    EXPECT_EQ(Texts(mark.Since()), (std::vector<std::string>{T_CONNECT_SIDE("0x6f", "24000")}));
+    EXPECT_EQ(fake_.opened, fake_.closed);
 }
 
 TEST_F(SvcLadder, StoppedWhenTheFirstAttemptFailsIsStartedAgain) {
@@ -333,15 +336,20 @@ TEST_F(SvcLadder, StoppedWhenTheFirstAttemptFailsIsStartedAgain) {
 
 TEST_F(SvcLadder, StartPendingAtTheBeginning) {
     fake_.state = plat::kSvcStartPending;
+    LogMark mark;
     EXPECT_EQ(Connect(), 0x1313);
     EXPECT_EQ(fake_.Steps(), (Steps{"Query=2", "Query=2", "Query=2"}));
+    EXPECT_TRUE(mark.Since().empty());
+    EXPECT_EQ(fake_.opened, fake_.closed);
 }
 
 TEST_F(SvcLadder, NeverReachingRunningGivesUpAfterTheBound) {
     setenv("TKX_SVC_STATE_TIMEOUT_MS", "1000", 1);
     fake_.state = plat::kSvcStopped;
     fake_.reachesRunning = false;
+    LogMark mark;
     EXPECT_EQ(Connect(), 0x1313);
+    EXPECT_TRUE(mark.Since().empty());
     auto steps = fake_.Steps();
     ASSERT_GE(steps.size(), 4u);
     EXPECT_EQ(steps[3], "StartService");
@@ -550,6 +558,7 @@ TEST_F(SvcLadder, FailedReconnectionLeavesTheClientDetached) {
             EXPECT_EQ(errors[3].module, 0x13u);
             EXPECT_EQ(errors[3].number, 0x84u);
         }
+        EXPECT_EQ(fresh.calls.back(), "WSACleanup") << "nothing is held while detached";
         EXPECT_EQ(VSC_ReadCardCount(&count), 0x1383);
         EXPECT_EQ(VSC_ReadServerVersion(0, nullptr, 0, nullptr, 0), 0x1383);
         LogMark exitMark;
@@ -559,6 +568,19 @@ TEST_F(SvcLadder, FailedReconnectionLeavesTheClientDetached) {
         EXPECT_EQ(VSC_Initialize(), 0);
         EXPECT_EQ(VSC_Exit(), 0);
     }
+}
+
+TEST_F(SvcLadder, ReconnectionThatCannotStartTheServiceClosesTheOldSocket) {
+    ASSERT_EQ(VSC_Initialize(), 0);
+    fake_.sends = {{plat::NetStatus::Reset, ECONNRESET}};
+    fake_.state = plat::kSvcStopped;
+    fake_.startError = plat::kScErrAccessDenied;
+    fake_.calls.clear();
+    CardInfo info{};
+    EXPECT_EQ(VSC_ReadCardInfo(1, &info), 0x1313);
+    Steps tail(fake_.calls.end() - 2, fake_.calls.end());
+    EXPECT_EQ(tail, (Steps{"closesocket", "WSACleanup"}));
+    EXPECT_EQ(VSC_Exit(), 0x1383);
 }
 
 TEST_F(SvcLadder, SendFailureAfterReconnection) {

@@ -73,12 +73,14 @@ TEST_F(Svc, FirstInitializeInstallsAndStartsTheService) {
     // Banners, then the one message of the state query before installing.
     auto all = mark.Since(false);
     ASSERT_GE(all.size(), 4u);
-    EXPECT_EQ(all[0].text, "VantisSv");
-    EXPECT_EQ(all[0].module, 0x1300u);
-    EXPECT_EQ(all[0].level, 0x20);
-    EXPECT_EQ(all[1].text, "V1,0,0,1090");
-    EXPECT_EQ(all[2].number, 19u);
-    EXPECT_NE(all[2].text.find(", "), std::string::npos);
+    const std::pair<uint32_t, std::string> banners[] = {
+        {0, "VantisSv"}, {1, "V1,0,0,1090"}, {19, std::string(TKX_BUILD_DATE ", " TKX_BUILD_TIME "[]")}};
+    for (size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(all[i].level, 0x20) << i;
+        EXPECT_EQ(all[i].module, 0x1300u) << i;
+        EXPECT_EQ(all[i].number, banners[i].first) << i;
+        EXPECT_EQ(all[i].text, banners[i].second) << i;
+    }
     auto errors = mark.Since();
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_EQ(errors[0].text, T_OPEN_SERVICE("0x424"));

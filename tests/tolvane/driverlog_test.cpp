@@ -12,7 +12,7 @@ using tkx::sim::Fault;
 
 namespace {
 
-class DriverLogTest : public CliTest {
+class TolvaneDriverLog : public CliTest {
 protected:
     // Forwarded driver-log lines (level 2, module 0x1100, number 18).
     static std::vector<std::string> Forwarded(const LogMark& mark) {
@@ -24,7 +24,7 @@ protected:
     }
 };
 
-TEST_F(DriverLogTest, FetchedAfterEverySuccessfulRequestInModeZero) {
+TEST_F(TolvaneDriverLog, FetchedAfterEverySuccessfulRequestInModeZero) {
     ServeAndInit({Card(Model::TKXA, 0), Card(Model::TKXA, 1), Card(Model::TKXE, 2)}, 0);
     struct Step {
         const char* name;
@@ -73,7 +73,7 @@ TEST_F(DriverLogTest, FetchedAfterEverySuccessfulRequestInModeZero) {
     EXPECT_EQ(host_->Requests(tkx::sim::kIoLog).size(), 2u);
 }
 
-TEST_F(DriverLogTest, NeverFetchedInMode1024) {
+TEST_F(TolvaneDriverLog, NeverFetchedInMode1024) {
     Serve({Card(Model::TKXA, 0), Card(Model::TKXE, 1)});
     ASSERT_EQ(COM_CLI_Init(1024, pid_), 0);
     CliCmdBlock read = Block(3, {1, 0});
@@ -89,9 +89,12 @@ TEST_F(DriverLogTest, NeverFetchedInMode1024) {
     EXPECT_EQ(COM_CLI_Reset(0), 0);
     EXPECT_EQ(COM_CLI_Exit(), 0);
     EXPECT_TRUE(host_->Requests(tkx::sim::kIoLog).empty());
+    auto opens = host_->Requests(tkx::sim::kIoOpen);
+    ASSERT_EQ(opens.size(), 2u);
+    for (const auto& e : opens) EXPECT_EQ(e.cardWord, 1024u);  // the mode goes with each registration
 }
 
-TEST_F(DriverLogTest, LineCountsAreCappedAt64) {
+TEST_F(TolvaneDriverLog, LineCountsAreCappedAt64) {
     ServeAndInit({Card(Model::TKXA, 0)}, 0);
     const struct {
         uint32_t count;
@@ -112,7 +115,7 @@ TEST_F(DriverLogTest, LineCountsAreCappedAt64) {
     }
 }
 
-TEST_F(DriverLogTest, LinesArePassedOnByteForByte) {
+TEST_F(TolvaneDriverLog, LinesArePassedOnByteForByte) {
     ServeAndInit({Card(Model::TKXA, 0)}, 0);
     const std::string full(64, 'x');                      // no terminator within its 64 bytes
     const std::string percent = "100% done %s %n %x %%";  // never a format
@@ -133,7 +136,7 @@ TEST_F(DriverLogTest, LinesArePassedOnByteForByte) {
     EXPECT_EQ(texts, (std::vector<std::string>{full, percent, "", utf8, std::string(64, 'y')}));
 }
 
-TEST_F(DriverLogTest, AFailedLogTransferForwardsNoLines) {
+TEST_F(TolvaneDriverLog, AFailedLogTransferForwardsNoLines) {
     ServeAndInit({Card(Model::TKXA, 0), Card(Model::TKXB, 1)}, 0);
     host_->QueueDriverLog(self_, 0, DriverLogReply::Of({"from A"}));
     host_->QueueDriverLog(self_, 1, DriverLogReply::Of({"from B"}));
@@ -161,7 +164,7 @@ TEST_F(DriverLogTest, AFailedLogTransferForwardsNoLines) {
     }
 }
 
-TEST_F(DriverLogTest, FetchesFromSeveralThreadsNeverMixTheirLines) {
+TEST_F(TolvaneDriverLog, FetchesFromSeveralThreadsNeverMixTheirLines) {
     ServeAndInit({Card(Model::TKXA, 0)}, 0);
     constexpr int kThreads = 4, kRounds = 15;  // 180 lines: within the log's 256 records
     for (int i = 0; i < kThreads * kRounds; ++i) {

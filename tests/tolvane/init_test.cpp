@@ -2,6 +2,8 @@
 // identification and numbering, and their failures.
 #include "cli_fixture.h"
 
+#include <tuple>
+
 #include <unistd.h>
 
 #include "platform.h"
@@ -12,12 +14,12 @@ using tkx::sim::JournalEntry;
 
 namespace {
 
-class InitTest : public CliTest {
+class TolvaneInit : public CliTest {
 protected:
     std::vector<JournalEntry> Requests(uint32_t command) const { return host_->Requests(command); }
 };
 
-TEST_F(InitTest, LogsTheThreeBannersWithTheBuildsDateAndTime) {
+TEST_F(TolvaneInit, LogsTheThreeBannersWithTheBuildsDateAndTime) {
     Serve({Card(Model::TKXA, 0)});
     LogMark mark;
     ASSERT_EQ(COM_CLI_Init(0, pid_), 0);
@@ -37,7 +39,7 @@ TEST_F(InitTest, LogsTheThreeBannersWithTheBuildsDateAndTime) {
     EXPECT_TRUE(mark.Errors().empty());
 }
 
-TEST_F(InitTest, ModeAbove1024IsRefusedBeforeAnythingElseAndASecondInitChangesNothing) {
+TEST_F(TolvaneInit, ModeAbove1024IsRefusedBeforeAnythingElseAndASecondInitChangesNothing) {
     Serve({Card(Model::TKXA, 0)});
     LogMark before;
     EXPECT_EQ(COM_CLI_Init(1025, pid_), -3);
@@ -59,7 +61,7 @@ TEST_F(InitTest, ModeAbove1024IsRefusedBeforeAnythingElseAndASecondInitChangesNo
     EXPECT_EQ(COM_CLI_Exit(), -1);
 }
 
-TEST_F(InitTest, NoDeviceGives16WithoutMessageAndLeavesTheClientUninitialised) {
+TEST_F(TolvaneInit, NoDeviceGives16WithoutMessageAndLeavesTheClientUninitialised) {
     LogMark mark;
     EXPECT_EQ(COM_CLI_Init(0, pid_), 16);
     EXPECT_TRUE(mark.Errors().empty());
@@ -68,7 +70,7 @@ TEST_F(InitTest, NoDeviceGives16WithoutMessageAndLeavesTheClientUninitialised) {
     EXPECT_EQ(COM_CLI_ReadCardReg(&b), -1);
 }
 
-TEST_F(InitTest, DeviceCountsDecideBeforeIdentification) {
+TEST_F(TolvaneInit, DeviceCountsDecideBeforeIdentification) {
     using V = std::vector<CardSpec>;
     const struct {
         const char* name;
@@ -109,7 +111,7 @@ TEST_F(InitTest, DeviceCountsDecideBeforeIdentification) {
     }
 }
 
-TEST_F(InitTest, FiveDevicesOfOneModelDropOnlyThatModel) {
+TEST_F(TolvaneInit, FiveDevicesOfOneModelDropOnlyThatModel) {
     Serve({Card(Model::TKXB, 0), Card(Model::TKXB, 1), Card(Model::TKXB, 2), Card(Model::TKXB, 3),
            Card(Model::TKXB, 4), Card(Model::TKXE, 0)});
     ASSERT_EQ(COM_CLI_Init(0, pid_), 0);
@@ -122,7 +124,7 @@ TEST_F(InitTest, FiveDevicesOfOneModelDropOnlyThatModel) {
     for (int card = 0; card < 5; ++card) EXPECT_FALSE(host_->IsRegistered(card, self_));
 }
 
-TEST_F(InitTest, TkxaIsIdentifiedBeforeTkxbAlthoughTkxbIsEnumeratedFirst) {
+TEST_F(TolvaneInit, TkxaIsIdentifiedBeforeTkxbAlthoughTkxbIsEnumeratedFirst) {
     // Card set order: TKXB first; the client enumerates TKXE..TKXA but
     // identifies in model order TKXA..TKXE.
     Serve({Card(Model::TKXB, 1), Card(Model::TKXA, 0)});
@@ -173,22 +175,56 @@ TEST_F(InitTest, TkxaIsIdentifiedBeforeTkxbAlthoughTkxbIsEnumeratedFirst) {
     EXPECT_EQ(reads[0].card, kA);
 }
 
-TEST_F(InitTest, CardsAreNumberedByDialNotByModel) {
-    Serve({Card(Model::TKXA, 1), Card(Model::TKXB, 0), Card(Model::TKXE, 2)});
+TEST_F(TolvaneInit, CardsAreNumberedByDialNotByModel) {
+    // Identification slots differ from the dials: slot 0 TKXA (dial 1, its
+    // product block says 52), slot 1 TKXB type 25 (dial 0), slot 2 TKXE (dial 2).
+    CardSpec a = Card(Model::TKXA, 1);
+    a.physicalType = 52;
+    Serve({a, TypeCard(25, 0), Card(Model::TKXE, 2)});
     ASSERT_EQ(COM_CLI_Init(0, pid_), 0);
-    const uint8_t types[] = {24, 20, 22};
+    const struct {
+        uint8_t firmwareType, physicalType;
+    } expected[] = {{25, 25}, {20, 52}, {22, 22}};
     for (int card = 1; card <= 3; ++card) {
+        SCOPED_TRACE(card);
         CardInfo info{};
         ASSERT_EQ(COM_CLI_GetCardInfo(card, &info), 0);
         EXPECT_EQ(info.physicalNo, card - 1);
-        EXPECT_EQ(info.firmwareType, types[card - 1]);
-        EXPECT_EQ(info.physicalType, types[card - 1]);
+        EXPECT_EQ(info.firmwareType, expected[card - 1].firmwareType);
+        EXPECT_EQ(info.physicalType, expected[card - 1].physicalType);
         EXPECT_EQ(info.versionB[0], 1u);
         EXPECT_EQ(info.versionB[1], 0u);
     }
+
+    // Physical-type reads: the first pass by slot with the 0-based slot as
+    // card word, the second by physical number with that number as card word;
+    // the product block by the firmware type (25 at 0xFF8000, others 0x3FF000).
+    using Seen = std::tuple<int, uint32_t, uint32_t>;  // host card, card word, block / register
+    std::vector<Seen> multis, reads;
+    for (const auto& e : host_->Journal()) {
+        if (e.kind == AccessKind::Request && e.command == tkx::sim::kIoWriteMultiReg) {
+            multis.emplace_back(e.card, e.cardWord, 0);
+        } else if (e.kind == AccessKind::Write && e.reg == 0x8A8 && !multis.empty()) {
+            std::get<2>(multis.back()) = e.value;
+        } else if (e.kind == AccessKind::Request && e.command == tkx::sim::kIoReadReg) {
+            reads.emplace_back(e.card, e.cardWord, e.reg);
+        }
+    }
+    EXPECT_EQ(multis, (std::vector<Seen>{{0, 0, 0x3FF000}, {1, 1, 0xFF8000}, {2, 2, 0x3FF000},
+                                         {1, 0, 0xFF8000}, {0, 1, 0x3FF000}, {2, 2, 0x3FF000}}));
+    EXPECT_EQ(reads, (std::vector<Seen>{{0, 0, 0x8B0}, {1, 1, 0x8B0}, {2, 2, 0x8B0},
+                                        {1, 0, 0x8B0}, {0, 1, 0x8B0}, {2, 2, 0x8B0}}));
+
+    // The card record of the exports takes the physical type by number.
+    CliCmdBlock b = Block(2, {2});
+    ASSERT_EQ(COM_CLI_GetSystemInfo(&b), 0);
+    CardInfo info;
+    std::memcpy(&info, b.reply, sizeof info);
+    EXPECT_EQ(info.physicalNo, 1);
+    EXPECT_EQ(info.physicalType, 52);
 }
 
-TEST_F(InitTest, PhysicalTypeComesFromTheProductBlockThroughMailboxA) {
+TEST_F(TolvaneInit, PhysicalTypeComesFromTheProductBlockThroughMailboxA) {
     CardSpec a = Card(Model::TKXA, 0);
     a.physicalType = 52;  // product block says 52 although the card reports 20
     CardSpec b = TypeCard(25, 1);
@@ -220,7 +256,7 @@ TEST_F(InitTest, PhysicalTypeComesFromTheProductBlockThroughMailboxA) {
     EXPECT_TRUE(sawLowBlock);
 }
 
-TEST_F(InitTest, GapsAndRepeatsOfPhysicalNumbersAreRefusedWithPhysicalIdLines) {
+TEST_F(TolvaneInit, GapsAndRepeatsOfPhysicalNumbersAreRefusedWithPhysicalIdLines) {
     using V = std::vector<CardSpec>;
     const struct {
         const char* name;
@@ -253,7 +289,7 @@ TEST_F(InitTest, GapsAndRepeatsOfPhysicalNumbersAreRefusedWithPhysicalIdLines) {
     }
 }
 
-TEST_F(InitTest, RegistrationFailuresEndIdentification) {
+TEST_F(TolvaneInit, RegistrationFailuresEndIdentification) {
     const struct {
         const char* name;
         Fault fault;
@@ -297,6 +333,9 @@ TEST_F(InitTest, RegistrationFailuresEndIdentification) {
         ASSERT_FALSE(errors.empty());
         EXPECT_EQ(errors[0].text, c.text);
         EXPECT_EQ(errors[0].number, c.number);
+        // The driver log is fetched after the failed start-up and again by
+        // the shutdown it runs: once per model each time.
+        EXPECT_EQ(Requests(tkx::sim::kIoLog).size(), 4u);
         EXPECT_EQ(COM_CLI_Exit(), -1);
         EXPECT_FALSE(host_->IsRegistered(0, self_));
         EXPECT_FALSE(host_->IsRegistered(1, self_));
@@ -304,14 +343,19 @@ TEST_F(InitTest, RegistrationFailuresEndIdentification) {
     }
 }
 
-TEST_F(InitTest, IdentificationSendsItsRequestsInOrder) {
+TEST_F(TolvaneInit, IdentificationSendsItsRequestsInOrder) {
     // Registration, card information, two physical-type passes, then the
     // driver-log fetch.
+    // A process id with its top bit set travels zero-extended in every block.
     Serve({Card(Model::TKXA, 0)});
-    ASSERT_EQ(COM_CLI_Init(0, pid_), 0);
+    ASSERT_EQ(COM_CLI_Init(0, 0x80000001u), 0);
     std::vector<uint32_t> order;
     for (const auto& e : host_->Journal()) {
-        if (e.kind == AccessKind::Request) order.push_back(e.command);
+        if (e.kind != AccessKind::Request) continue;
+        order.push_back(e.command);
+        if (e.command != tkx::sim::kIoLog) {
+            EXPECT_EQ(e.blockPid, 0x80000001ull) << e.command;
+        }
     }
     const std::vector<uint32_t> expected = {tkx::sim::kIoOpen,         tkx::sim::kGetBoardInfo,
                                             tkx::sim::kIoWriteMultiReg, tkx::sim::kIoReadReg,
@@ -320,7 +364,7 @@ TEST_F(InitTest, IdentificationSendsItsRequestsInOrder) {
     EXPECT_EQ(order, expected);
 }
 
-TEST_F(InitTest, ExitDeregistersFromEveryDeviceAndReportsTheLastFailure) {
+TEST_F(TolvaneInit, ExitDeregistersFromEveryDeviceAndReportsTheLastFailure) {
     Serve({Card(Model::TKXA, 0), Card(Model::TKXB, 1), Card(Model::TKXE, 2)});
     ASSERT_EQ(COM_CLI_Init(0, pid_), 0);
     for (int card = 0; card < 3; ++card) EXPECT_TRUE(host_->IsRegistered(card, self_));
@@ -347,7 +391,7 @@ TEST_F(InitTest, ExitDeregistersFromEveryDeviceAndReportsTheLastFailure) {
     EXPECT_EQ(info.firmwareType, 22);
 }
 
-TEST_F(InitTest, ADeviceThatCannotBeOpenedEndsRegistrationAndExit) {
+TEST_F(TolvaneInit, ADeviceThatCannotBeOpenedEndsRegistrationAndExit) {
     // A TKXA socket that nobody serves (left by a dead host) beside a served
     // TKXE card: the open fails, the handle is invalid, and the model's count
     // still includes it.
@@ -364,7 +408,7 @@ TEST_F(InitTest, ADeviceThatCannotBeOpenedEndsRegistrationAndExit) {
     EXPECT_EQ(Requests(tkx::sim::kIoExit).size(), 1u);  // the TKXE device
 }
 
-TEST_F(InitTest, ARestartedKitFindsTheCardsAgain) {
+TEST_F(TolvaneInit, ARestartedKitFindsTheCardsAgain) {
     Serve({Card(Model::TKXA, 0)});
     for (int round = 0; round < 3; ++round) {
         ASSERT_EQ(COM_CLI_Init(0, pid_), 0);

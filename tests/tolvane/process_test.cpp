@@ -2,20 +2,17 @@
 // one host, a process that dies, and requests from unregistered processes.
 #include <chrono>
 #include <condition_variable>
-#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <mutex>
 #include <string>
 #include <thread>
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "cli_fixture.h"
-#include "devwire.h"
 #include "platform.h"
 
 using namespace tkx::test;
@@ -25,12 +22,9 @@ namespace {
 // A helper process with pipes to its standard input and output.
 class Helper {
 public:
-    enum class Started { Yes, CannotRun, Failed };
-    // CannotRun: the system refused to execute it (a kernel without 32-bit
-    // support refuses the other width).
-    Started Start(const std::string& exe) {
-        int in[2], out[2], report[2];
-        if (pipe(in) != 0 || pipe(out) != 0 || pipe2(report, O_CLOEXEC) != 0) return Started::Failed;
+    bool Start(const std::string& exe) {
+        int in[2], out[2];
+        if (pipe(in) != 0 || pipe(out) != 0) return false;
         pid_ = fork();
         if (pid_ == 0) {
             dup2(in[0], 0);
@@ -39,31 +33,13 @@ public:
             close(in[1]);
             close(out[0]);
             close(out[1]);
-            close(report[0]);
-            execl(exe.c_str(), exe.c_str(), static_cast<char*>(nullptr));
-            if (errno == ENOEXEC) {
-                // A kernel without 32-bit support: run it under user-mode emulation.
-                execlp("qemu-i386", "qemu-i386", exe.c_str(), static_cast<char*>(nullptr));
-                errno = ENOEXEC;
-            }
-            int e = errno;
-            ssize_t w = write(report[1], &e, sizeof e);
-            (void)w;
-            _exit(127);
+            ExecProgram(exe, {exe});  // falls back to qemu-i386 for the other width
         }
         close(in[0]);
         close(out[1]);
-        close(report[1]);
-        int execError = 0;
-        ssize_t got = read(report[0], &execError, sizeof execError);  // 0 bytes: exec succeeded
-        close(report[0]);
         to_ = fdopen(in[1], "w");
         from_ = fdopen(out[0], "r");
-        if (got == static_cast<ssize_t>(sizeof execError)) {
-            Wait();
-            return execError == ENOEXEC ? Started::CannotRun : Started::Failed;
-        }
-        return pid_ > 0 && to_ && from_ ? Started::Yes : Started::Failed;
+        return pid_ > 0 && to_ && from_;
     }
     std::string Line() {
         char buf[256] = {};
@@ -117,9 +93,9 @@ bool WaitRegistered(Host& host, int card, uint32_t pid, bool wanted) {
     return false;
 }
 
-class ProcessTest : public CliTest {};
+class TolvaneProcesses : public CliTest {};
 
-TEST_F(ProcessTest, ProcessesOfBothWidthsAreRegisteredEachOnItsOwn) {
+TEST_F(TolvaneProcesses, ProcessesOfBothWidthsAreRegisteredEachOnItsOwn) {
     ServeAndInit({Card(Model::TKXA, 0), Card(Model::TKXE, 1)}, 0);
     host_->Poke(1, 0x900, 0xC0FFEE);
 
@@ -132,12 +108,7 @@ TEST_F(ProcessTest, ProcessesOfBothWidthsAreRegisteredEachOnItsOwn) {
         }
         SCOPED_TRACE(exe);
         auto h = std::make_unique<Helper>();
-        Helper::Started started = h->Start(exe);
-        if (started == Helper::Started::CannotRun) {
-            std::printf("skipping helper that this system cannot run: %s\n", exe);
-            continue;
-        }
-        ASSERT_EQ(started, Helper::Started::Yes);
+        ASSERT_TRUE(h->Start(exe));
         ASSERT_EQ(h->Line(), "init 0 " + std::to_string(h->pid()));
         EXPECT_EQ(h->Ask("read 2 0x900"), "read 0 0xC0FFEE");
         helpers.push_back(std::move(h));
@@ -175,7 +146,7 @@ TEST_F(ProcessTest, ProcessesOfBothWidthsAreRegisteredEachOnItsOwn) {
     EXPECT_EQ(COM_CLI_ReadCardReg(&b), 0);
 }
 
-TEST_F(ProcessTest, RequestsOfAnUnregisteredProcessAreRefused) {
+TEST_F(TolvaneProcesses, RequestsOfAnUnregisteredProcessAreRefused) {
     Serve({Card(Model::TKXA, 0)});
     tkx::platform::OpenError err;
     auto dev = tkx::platform::DeviceOpen(host_->DevicePath(0), &err);
@@ -207,7 +178,7 @@ TEST_F(ProcessTest, RequestsOfAnUnregisteredProcessAreRefused) {
     EXPECT_TRUE(WaitRegistered(*host_, 0, self_, false));
 }
 
-TEST_F(ProcessTest, AHeldRequestNeverBlocksTheOtherThreads) {
+TEST_F(TolvaneProcesses, AHeldRequestNeverBlocksTheOtherThreads) {
     ServeAndInit({Card(Model::TKXA, 0)}, 1024);
     std::mutex m;
     std::condition_variable cv;

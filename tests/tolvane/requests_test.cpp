@@ -9,7 +9,7 @@ using tkx::sim::Fault;
 
 namespace {
 
-class RequestTest : public CliTest {
+class TolvaneRequests : public CliTest {
 protected:
     void SetUp() override {
         // Two cards (n = 2): TKXA on dial 0, TKXE on dial 1. Mode 1024: no
@@ -20,7 +20,7 @@ protected:
 
 using Export = int32_t (*)(CliCmdBlock*);
 
-TEST_F(RequestTest, RefusedBlocksReturnMinus3AndSendNothing) {
+TEST_F(TolvaneRequests, RefusedBlocksReturnMinus3AndSendNothing) {
     const struct {
         const char* name;
         Export fn;
@@ -68,7 +68,7 @@ TEST_F(RequestTest, RefusedBlocksReturnMinus3AndSendNothing) {
     EXPECT_EQ(RequestCount(), 0u);
 }
 
-TEST_F(RequestTest, EdgeValuesAreSentUnchanged) {
+TEST_F(TolvaneRequests, EdgeValuesAreSentUnchanged) {
     // Register 0xFFFF is sent (the card refuses an unaligned address).
     CliCmdBlock read = Block(3, {2, 0xFFFF});
     LogMark mark;
@@ -91,7 +91,7 @@ TEST_F(RequestTest, EdgeValuesAreSentUnchanged) {
     EXPECT_EQ(host_->Peek(0, 0x904), 7u);
 }
 
-TEST_F(RequestTest, ReadAndWriteReachTheCardOfTheirNumber) {
+TEST_F(TolvaneRequests, ReadAndWriteReachTheCardOfTheirNumber) {
     CliCmdBlock w = Block(4, {2, 0x81C, 0x5A5A});
     ASSERT_EQ(COM_CLI_WriteCardReg(&w), 0);
     EXPECT_EQ(host_->Peek(1, 0x81C), 0x5A5Au);
@@ -102,6 +102,8 @@ TEST_F(RequestTest, ReadAndWriteReachTheCardOfTheirNumber) {
     EXPECT_EQ(ReplyWord(r), 0x1234u);
     auto j = host_->Journal();
     ASSERT_EQ(j.size(), 4u);  // request and access, twice
+    EXPECT_EQ(j[0].cardWord, 2u);  // the caller's card number, unchanged
+    EXPECT_EQ(j[2].cardWord, 1u);
     EXPECT_EQ(j[1].kind, AccessKind::Write);
     EXPECT_EQ(j[1].card, 1);
     EXPECT_EQ(j[1].reg, 0x81Cu);
@@ -112,7 +114,7 @@ TEST_F(RequestTest, ReadAndWriteReachTheCardOfTheirNumber) {
     EXPECT_LT(j[1].seq, j[3].seq);
 }
 
-TEST_F(RequestTest, MultiWriteBounds) {
+TEST_F(TolvaneRequests, MultiWriteBounds) {
     // 512 words: the card word and 255 pairs and a lone last word, sent whole.
     std::vector<uint32_t> words = {1};
     for (uint32_t i = 0; i < 255; ++i) {
@@ -153,7 +155,7 @@ TEST_F(RequestTest, MultiWriteBounds) {
     EXPECT_TRUE(host_->Accesses(AccessKind::Write).empty());
 }
 
-TEST_F(RequestTest, TheCallersProcessIdFieldIsNeverTouchedAndA2116ByteBlockWillDo) {
+TEST_F(TolvaneRequests, TheCallersProcessIdFieldIsNeverTouchedAndA2116ByteBlockWillDo) {
     // A block that ends after the reply's first 60 bytes: ASan reports any
     // access beyond it.
     auto* small = static_cast<CliCmdBlock*>(std::malloc(TKX_CLI_CALLER_SIZE));
@@ -195,7 +197,7 @@ TEST_F(RequestTest, TheCallersProcessIdFieldIsNeverTouchedAndA2116ByteBlockWillD
     }
 }
 
-TEST_F(RequestTest, FailedTransfersLogTheirMessage) {
+TEST_F(TolvaneRequests, FailedTransfersLogTheirMessage) {
     const struct {
         const char* name;
         Export fn;
@@ -230,7 +232,7 @@ TEST_F(RequestTest, FailedTransfersLogTheirMessage) {
     }
 }
 
-TEST_F(RequestTest, GetCardInfoAndGetCardNum) {
+TEST_F(TolvaneRequests, GetCardInfoAndGetCardNum) {
     int32_t n = -1;
     ASSERT_EQ(COM_CLI_GetCardNum(&n), 0);
     EXPECT_EQ(n, 2);
@@ -252,7 +254,7 @@ TEST_F(RequestTest, GetCardInfoAndGetCardNum) {
     EXPECT_EQ(RequestCount(), 0u);  // answered from the tables
 }
 
-TEST_F(RequestTest, ResetIsSentToEveryDeviceInMode1024) {
+TEST_F(TolvaneRequests, ResetIsSentToEveryDeviceInMode1024) {
     host_->Poke(0, 0x808, 1);
     host_->Poke(1, 0x81C, 0xFF);
     EXPECT_EQ(COM_CLI_Reset(0x55), 0);
@@ -274,9 +276,9 @@ TEST_F(RequestTest, ResetIsSentToEveryDeviceInMode1024) {
     EXPECT_EQ(mark.ErrorTexts(), std::vector<std::string>{"Reset TKXE Error"});
 }
 
-class ModeZeroTest : public CliTest {};
+class TolvaneModeZero : public CliTest {};
 
-TEST_F(ModeZeroTest, ResetOnlyInMode1024) {
+TEST_F(TolvaneModeZero, ResetOnlyInMode1024) {
     ServeAndInit({Card(Model::TKXA, 0)}, 0);
     LogMark mark;
     EXPECT_EQ(COM_CLI_Reset(0), -1);
@@ -286,7 +288,7 @@ TEST_F(ModeZeroTest, ResetOnlyInMode1024) {
     EXPECT_EQ(COM_CLI_Reset(0), -1);
 }
 
-TEST_F(ModeZeroTest, SystemInfoCountsTheBoardsOfEachModel) {
+TEST_F(TolvaneModeZero, SystemInfoCountsTheBoardsOfEachModel) {
     ServeAndInit({Card(Model::TKXA, 0), Card(Model::TKXA, 1), Card(Model::TKXE, 2)}, 0);
     CliCmdBlock b = Block(1, {});
     b.paramCount = 99;  // not read for command 1
@@ -319,7 +321,7 @@ TEST_F(ModeZeroTest, SystemInfoCountsTheBoardsOfEachModel) {
     EXPECT_EQ(COM_CLI_GetSystemInfo(&b), -5);
 }
 
-TEST_F(ModeZeroTest, SystemInfoRecodesTheFirmwareTypeFromRegister0x884) {
+TEST_F(TolvaneModeZero, SystemInfoRecodesTheFirmwareTypeFromRegister0x884) {
     const struct {
         uint32_t ident;
         uint8_t type;
@@ -348,7 +350,7 @@ TEST_F(ModeZeroTest, SystemInfoRecodesTheFirmwareTypeFromRegister0x884) {
     for (const auto& r : reads) EXPECT_EQ(r.reg, 0x884u);
 }
 
-TEST_F(ModeZeroTest, SystemInfoKeepsTheRecordWhenTheIdentReadFails) {
+TEST_F(TolvaneModeZero, SystemInfoKeepsTheRecordWhenTheIdentReadFails) {
     CardSpec s = Card(Model::TKXA, 0);
     s.physicalType = 52;
     s.ident = 0x50062101;
@@ -367,7 +369,7 @@ TEST_F(ModeZeroTest, SystemInfoKeepsTheRecordWhenTheIdentReadFails) {
     EXPECT_EQ(info.physicalType, 52);
 }
 
-TEST_F(ModeZeroTest, ProcessIdWordsComeFromTheLastModelWithDevices) {
+TEST_F(TolvaneModeZero, ProcessIdWordsComeFromTheLastModelWithDevices) {
     ServeAndInit({Card(Model::TKXD, 1), Card(Model::TKXA, 0)}, 0);
     host_->SetProcessIdWords(0, std::array<uint32_t, 3>{7, 8, 9});
     host_->SetProcessIdWords(1, std::array<uint32_t, 3>{1, 2, 3});
@@ -398,7 +400,7 @@ TEST_F(ModeZeroTest, ProcessIdWordsComeFromTheLastModelWithDevices) {
     EXPECT_EQ(COM_CLI_GetProcessID(words), -1);
 }
 
-TEST_F(ModeZeroTest, NotInitialisedComesBeforeEveryOtherCheck) {
+TEST_F(TolvaneModeZero, NotInitialisedComesBeforeEveryOtherCheck) {
     for (Export fn : {COM_CLI_ReadCardReg, COM_CLI_WriteCardReg, COM_CLI_WriteCardMultReg, COM_CLI_GetSystemInfo}) {
         EXPECT_EQ(fn(nullptr), -1);
         CliCmdBlock b = Block(3, {1, 0});

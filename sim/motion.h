@@ -1,0 +1,193 @@
+// The motion engine of a virtual axis: turns the profile registers and the
+// command word into a moving position counter, speed and status.
+//
+// The engine is exact between events: within a phase the motion is a
+// polynomial of time (constant jerk), and the engine jumps from event to event
+// (a speed or acceleration reached, the goal, the braking point, a trip point
+// of an input). Advancing by an hour costs no more than advancing by a
+// millisecond when nothing happens in between.
+//
+// Units: positions and distances in pulses, speeds in pulses/s, rates in
+// pulses/s^2 and pulses/s^3, time in seconds. The engine knows nothing of
+// registers; the Axis (card.h) reads them and feeds it.
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+#include "inputs.h"
+
+namespace tkx::sim {
+
+// A move's profile as the registers give it at the start edge.
+struct MotionProfile {
+    double unit = 1.0;        // pulses/s of one speed step
+    double startSpeed = 1.0;  // register 0x04
+    double driveSpeed = 1.0;  // register 0x08
+    double endSpeed = 1.0;    // register 0x0c
+    double acc = 1.0;         // register 0x10
+    double dec = 1.0;         // register 0x20 (trapezoid)
+    double jerk = 1.0;        // register 0x14 (S-curve)
+    double breakpoint[4] = {1.0, 1.0, 1.0, 1.0};  // registers 0x40..0x4c
+    double sDecelDistance = 0.0;                  // register 0x18, pulses
+    bool ramp = false;        // command bit 2
+    bool sCurve = false;      // command bits 2 and 6
+};
+
+// Register words of one axis as the start edge reads them.
+struct ProfileRegisters {
+    uint32_t startSpeed = 0, driveSpeed = 0, endSpeed = 0;
+    uint32_t acc = 0, dec = 0, jerk = 0;
+    uint32_t sDecelDistance = 0, multiplier = 0;
+    uint32_t breakpoint[4] = {0, 0, 0, 0};
+};
+
+// Speeds and rates in physical units; each register is taken as at least one
+// step (a zero register never stalls the engine), speeds as at most 8191
+// steps, rates as at most 0x3FFFFFF; a multiplier of 0 counts as 1.
+MotionProfile ProfileFromRegisters(const ProfileRegisters& regs, uint32_t commandState);
+
+enum class MoveKind : uint8_t { None, Point, Velocity, Home };
+const char* MoveKindName(MoveKind kind);  // "none", "point", "velocity", "home"
+
+struct MoveRequest {
+    MoveKind kind = MoveKind::Point;
+    int direction = 1;     // +1, -1 (command bit 7 set: -1)
+    uint32_t count = 0;    // point moves: pulses to run (register 0x00)
+    int homeMode = 0;      // 0..3 (command bits 22, 23)
+    MotionProfile profile;
+};
+
+// The axis's signals apart from where the axis stands: the levels a test set,
+// the logic and enable bits of its seven-bit group, and its trip points.
+struct SignalSetup {
+    std::array<bool, kInputCount> levels{};
+    uint32_t logic = 0;   // bit i: Input i is inverted
+    uint32_t enable = 0;  // bit i: Input i is watched (limits, alarm)
+    AxisSpec trips;
+};
+
+// Status bits the engine owns (kept in the stored status word, so a test may
+// still poke them between moves).
+namespace motionstatus {
+constexpr uint32_t kNegative = 1u << 6;
+constexpr uint32_t kHomeStop[4] = {1u << 11, 1u << 12, 1u << 13, 1u << 14};
+constexpr uint32_t kLimitStop = 1u << 15;
+constexpr uint32_t kAlarmStop = 1u << 16;
+constexpr uint32_t kOwned = kNegative | 0x7800u | 0x18000u;
+}  // namespace motionstatus
+
+class Motion {
+public:
+    // A start edge. Ignored while the axis moves.
+    void Start(const MoveRequest& move, const SignalSetup& signals);
+    void ImmediateStop();
+    void DecelStop();
+    // Register 0x54: 0 pauses, n > 0 runs at n speed steps (at most 8191).
+    void Override(uint32_t steps);
+    // Register 0x50: a new absolute target of a running point move.
+    void NewTarget(int32_t target);
+    // Register 0x28 written: the counter takes the value; a running move keeps
+    // its remaining distance.
+    void SetCounter(int32_t value);
+    // Moves time on. Signals hold for the whole step, apart from the trip points.
+    void Advance(double seconds, const SignalSetup& signals);
+    // Levels, logic or enables changed: acts on them at once.
+    void SignalsChanged(const SignalSetup& signals);
+    // Power-on: standing at 0, no status bits.
+    void Reset();
+
+    bool moving() const { return moving_; }
+    bool paused() const { return moving_ && target_ <= 0.0; }
+    MoveKind kind() const { return kind_; }
+    int direction() const { return dir_; }
+    int32_t counter() const;
+    double speed() const { return moving_ ? v_ : 0.0; }
+    // Actual speed in steps of the running move (register 0x2c): never negative.
+    uint32_t speedSteps() const;
+
+    // Raw level of an input (a test's level or a trip point reached) and its
+    // level after the logic.
+    bool Raw(Input which, const SignalSetup& signals) const;
+    bool Active(Input which, const SignalSetup& signals) const;
+
+    // The owned status bits, when they changed since the last call.
+    bool TakeStatus(uint32_t* bits);
+
+private:
+    enum class Phase : uint8_t {
+        Cruise,     // constant speed (0 while paused)
+        Accel,      // +acc toward target_
+        Decel,      // -dec toward floor_
+        Brake,      // -dec toward the end speed at the goal
+        Creep,      // end speed until the goal
+        SJerkUp,    // S-curve: acceleration rising
+        SAccel,     // S-curve: constant acceleration
+        SJerkDown,  // S-curve: acceleration falling to 0
+        SCruise,    // S-curve: drive speed until the deceleration distance
+        SDecelJerk, // S-curve: deceleration rising
+        SDecel,     // S-curve: constant deceleration
+        SDecelEase, // S-curve: deceleration falling to 0
+    };
+    enum class Stage : uint8_t { Search, BackOff };
+    enum class AfterStop : uint8_t { Stop, BackOff, Reverse };
+    // In rising priority: of two events at the same time the later kind acts.
+    enum class EventKind : uint8_t {
+        None, Speed, Speed2, SpeedEnd, AccelZero, AccelLimit, BrakePoint, Boundary, Goal
+    };
+    struct Event {
+        double t;
+        EventKind kind;
+        double x;  // Boundary: the distance it lies at
+    };
+
+    double Remaining() const { return goal_ - travelled_; }
+    double DecelRate() const { return p_.sCurve ? p_.acc : p_.dec; }
+    double BrakeDistance(double v) const;
+    void SetPhase(Phase phase);
+    void Decide();
+    void EnterSCurve();
+    Event NextEvent(double horizon) const;
+    void Integrate(double t);
+    void Handle(const Event& ev);
+    void CheckSignals();
+    void Stop(uint32_t cause);
+    void EndLeg();
+    void StartLeg(int dir, double goal);
+    void BeginStopping(AfterStop after, uint32_t cause);
+    void SetDirectionBit();
+    double NextBoundary() const;
+
+    // Where the current leg began and how far it has gone.
+    int64_t legStart_ = 0;
+    double travelled_ = 0.0;
+    int dir_ = 1;
+    double goal_ = 0.0;  // leg distance; infinite for velocity moves and homing
+
+    // Kinematics within the phase: speed, acceleration, jerk.
+    double v_ = 0.0, a_ = 0.0, j_ = 0.0;
+    Phase phase_ = Phase::Cruise;
+    double floor_ = 0.0;   // Decel: the speed it ends at
+    double target_ = 0.0;  // cruise speed: drive speed, an override, 0 paused
+
+    bool moving_ = false;
+    MoveKind kind_ = MoveKind::None;
+    int homeMode_ = 0;
+    Stage stage_ = Stage::Search;
+    bool seenOrigin_ = false;
+    bool ramp_ = false;    // ramps in this leg (a home back-off has none)
+    bool sMode_ = false;   // S-curve phases still follow the breakpoints
+    MotionProfile p_;
+
+    bool stopping_ = false;  // decelerating to stop; then afterStop_
+    AfterStop afterStop_ = AfterStop::Stop;
+    uint32_t stopCause_ = 0;
+    int64_t reverseTarget_ = 0;
+
+    SignalSetup sig_;  // as of the last call that brought signals
+
+    uint32_t status_ = 0;
+    bool statusChanged_ = false;
+};
+
+}  // namespace tkx::sim
