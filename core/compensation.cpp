@@ -170,7 +170,8 @@ int32_t MCCP_PlanCompensatedMove(int32_t axis, bool relative, double value, doub
     }
 
     int32_t count = 0;
-    if (!comp::RoundToI32(dist, &count) || count < 0 || count > kMaxPulseCount) return -2;
+    if (!comp::RoundToI32(dist, &count) || count < 0 || count > kMaxPulseCount)
+        return kHandlerBadCount;
 
     s.pitchCompApplied = pitch;
     s.backlashState = state;
@@ -200,7 +201,7 @@ int32_t MCCP_UpdateTargetTo(int32_t axis, uint32_t mode, double position) {
             h = h - cfg.backlash;
     }
     int32_t reg = 0;
-    if (!comp::RoundToI32(h, &reg)) return -2;
+    if (!comp::RoundToI32(h, &reg)) return kPortalBadNumber;
     if (DIO_WriteAxisReg(axis, axreg::kNewTarget, static_cast<uint32_t>(reg)) != kDioOk) return -1;
 
     // Recorded only once the card has the new target.
@@ -215,9 +216,14 @@ int32_t MCCP_UpdateTargetTo(int32_t axis, uint32_t mode, double position) {
     return 0;
 }
 
+int32_t MCCP_UpdateTarget(CmdBlock* block) {
+    if (block == nullptr) return -1;
+    return MCCP_UpdateTargetTo(block->target, block->ParamU32(0), block->ParamF64(4));
+}
+
 int32_t MCCP_LeafSetBacklash(int32_t axis, double amount) {
     if (!IsValidAxis(axis)) return -1;
-    if (!std::isfinite(amount)) return -2;
+    if (!std::isfinite(amount)) return kPortalBadNumber;
     AxisLockGuard hold(axis);
     if (!hold) return -1;
     AxisCfg(axis).backlash = amount;
@@ -246,7 +252,7 @@ int32_t MCCP_LeafEndBacklash(int32_t axis) {
     // Without the direction of travel the corrected counter is unknown.
     if (MCCP_BacklashCompensate(axis, static_cast<int32_t>(raw), &corrected) != 0) return -1;
     int32_t counter = 0;
-    if (!ToI32Checked(corrected, &counter)) return -2;
+    if (!ToI32Checked(corrected, &counter)) return kPortalBadNumber;
     if (DIO_WriteAxisReg(axis, axreg::kPosition, static_cast<uint32_t>(counter)) != kDioOk)
         return -1;
     // The counter now holds the corrected position; correcting again would
@@ -257,7 +263,7 @@ int32_t MCCP_LeafEndBacklash(int32_t axis) {
 
 int32_t MCCP_LeafSetAxisLJ(int32_t axis, uint32_t enable, double spacing) {
     if (!IsValidAxis(axis)) return -1;
-    if (!std::isfinite(spacing)) return -2;
+    if (!std::isfinite(spacing)) return kPortalBadNumber;
     AxisLockGuard hold(axis);
     if (!hold) return -1;
     AxisConfig& cfg = AxisCfg(axis);
@@ -268,7 +274,8 @@ int32_t MCCP_LeafSetAxisLJ(int32_t axis, uint32_t enable, double spacing) {
 
 int32_t MCCP_LeafSetAxisLJValue(uint32_t cmd, int32_t axis, uint32_t index, double value) {
     if (!IsValidAxis(axis)) return -1;
-    if (index >= static_cast<uint32_t>(kPitchPoints) || !std::isfinite(value)) return -2;
+    if (index >= static_cast<uint32_t>(kPitchPoints) || !std::isfinite(value))
+        return kPortalBadNumber;
     AxisLockGuard hold(axis);
     if (!hold) return -1;
     AxisConfig& cfg = AxisCfg(axis);
@@ -282,7 +289,7 @@ int32_t MCCP_LeafSetAxisLJValue(uint32_t cmd, int32_t axis, uint32_t index, doub
 
 int32_t MCCP_LeafSetPositionCompensated(int32_t axis, uint32_t selector, double position) {
     if (!IsValidAxis(axis)) return -1;
-    if (!std::isfinite(position)) return -2;
+    if (!std::isfinite(position)) return kPortalBadNumber;
     AxisLockGuard hold(axis);
     if (!hold) return -1;
     AxisShadow& s = AxisShd(axis);

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 
+#include "core/portal.h"
 #include "core/state.h"
 
 namespace tkx::core {
@@ -85,8 +86,9 @@ int32_t MCCP_ReadActualPosition(int32_t axis, double* position);
 // direction, pitch change (recorded as applied), backlash take-up (arming,
 // backlashDir, backlashCorrect) and pulse count. `relative` selects
 // CMD_MoveRelative (value a distance) over CMD_MoveAbsolute (value a
-// position). Returns 0; -1 for a bad axis; -2 when the count cannot be a pulse
-// count (NaN, or 0x7FFFFFFF pulses and more); nothing is changed then.
+// position). Returns 0; -1 for a bad axis; kHandlerBadCount (-3, which the
+// move handler answers as is) when the count cannot be a pulse count (NaN, or
+// 0x7FFFFFFF pulses and more); nothing is changed then.
 int32_t MCCP_PlanCompensatedMove(int32_t axis, bool relative, double value, double current,
                                  int32_t statusDir, CompensatedMove* out);
 
@@ -95,12 +97,19 @@ int32_t MCCP_PlanCompensatedMove(int32_t axis, bool relative, double value, doub
 // absolute (minus positionOffset). Writes register 0x50 with the compensated,
 // backlash-corrected target; only after the write succeeded it records the
 // compensation as applied, the pending flags and pendingTarget. Returns 0, -1
-// when the register write failed, -2 when the target is no 32-bit position.
+// when the register write failed, kPortalBadNumber when the target is no
+// 32-bit position.
 int32_t MCCP_UpdateTargetTo(int32_t axis, uint32_t mode, double position);
 
+// The handler of CMD_UpdatePosition on a compensated axis: the block's u32
+// mode at parameter offset 0 and f64 position at 4, for its target axis.
+// Results as MCCP_UpdateTargetTo; -1 for a null block.
+int32_t MCCP_UpdateTarget(CmdBlock* block);
+
 // ---- Compensation leaves of the command portal -------------------------------
-// A number that is NaN or infinite is refused with -2 and nothing is stored:
-// it would make every later position or count of the axis unusable.
+// A number that is NaN or infinite is refused with kPortalBadNumber and
+// nothing is stored: it would make every later position or count of the axis
+// unusable.
 //
 // CMD_SetBacklash: backlash := amount. 0.
 int32_t MCCP_LeafSetBacklash(int32_t axis, double amount);
@@ -108,14 +117,16 @@ int32_t MCCP_LeafSetBacklash(int32_t axis, double amount);
 int32_t MCCP_LeafStartBacklash(int32_t axis);
 // CMD_EndBacklash: backlashState := 0; on a compensated axis the counter is
 // rewritten with its backlash-corrected value and backlashCorrect cleared.
-// 0, or -1 when the counter or status read or the write failed.
+// 0, or -1 when the counter or status read or the write failed;
+// kPortalBadNumber when the corrected counter leaves the 32-bit range.
 int32_t MCCP_LeafEndBacklash(int32_t axis);
 // CMD_SetAxisLJ: pitchEnabled := enable, pitchSpacing := spacing. 0.
 int32_t MCCP_LeafSetAxisLJ(int32_t axis, uint32_t enable, double spacing);
 // CMD_SetAxisLJValue: pitchPos[index] := value, then the order check of the
 // whole table; a non-rising pair logs "Pitch compensation value error" with
 // the command code cmd and returns -9 (the value stays stored). An index
-// outside 0..99 (or a value that is no number) returns -2 and stores nothing.
+// outside 0..99 (or a value that is no number) returns kPortalBadNumber and
+// stores nothing.
 int32_t MCCP_LeafSetAxisLJValue(uint32_t cmd, int32_t axis, uint32_t index, double value);
 // CMD_SetPosition on a compensated axis: selector nonzero sets positionOffset
 // to position; selector 0 to position minus the logical position (-1 when that

@@ -2,7 +2,6 @@
 #include "core/locks.h"
 
 #include <bit>
-#include <cassert>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -104,11 +103,10 @@ AxisLockGuard::AxisLockGuard(std::initializer_list<int32_t> axes)
 void AxisLockGuard::Lock(uint32_t mask) {
     // Axes not yet held must all lie above every axis the thread holds, and no
     // card lock may be held: otherwise two threads could wait on each other.
+    // Such a request is refused in every build (the guard owns nothing).
     const uint32_t fresh = mask & ~t_axisHeld;
-    if (fresh != 0 && (t_cardHeld != 0 || std::countr_zero(fresh) < HighestBit(t_axisHeld))) {
-        assert(!"axis lock taken out of order");
+    if (fresh != 0 && (t_cardHeld != 0 || std::countr_zero(fresh) < HighestBit(t_axisHeld)))
         return;
-    }
     const auto deadline = Clock::now() + std::chrono::milliseconds(kCommandLockWaitMs);
     uint32_t taken = 0;
     for (uint32_t rest = mask; rest != 0; rest &= rest - 1) {
@@ -153,10 +151,7 @@ CardLockGuard::CardLockGuard(int32_t card) {
     if (!InRange(card, kMaxCards)) return;
     const int i = card - 1;
     const bool held = (t_cardHeld & (1u << i)) != 0;
-    if (!held && i < HighestBit(t_cardHeld)) {
-        assert(!"card lock taken out of order");
-        return;
-    }
+    if (!held && i < HighestBit(t_cardHeld)) return;  // out of order: refused
     if (!g_cardLocks[i].LockUntil(Clock::now() + std::chrono::milliseconds(kCommandLockWaitMs))) return;
     NoteCard(i, true);
     card_ = card;

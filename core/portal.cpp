@@ -11,8 +11,10 @@
 #include "core/convert.h"
 #include "core/dio.h"
 #include "core/locks.h"
+#include "core/moves.h"
 #include "core/regmap.h"
 #include "core/shadow.h"
+#include "core/signals.h"
 #include "core/state.h"
 #include "tkx/quillog.h"
 
@@ -58,6 +60,7 @@ bool ValidCardOfAxis(int32_t axis) { return IsValidCard(CardOfAxis(axis)); }
 // bit 1 inverted. Every other bit 0.
 int32_t StopAxis(int32_t axis, bool immediate) {
     if (!IsValidAxis(axis)) return -1;
+    MCCP_DropPendingUpdate(axis);  // a stopped axis must not run on to a deferred target
     const int32_t r = immediate
                           ? MCCP_RewriteCommandWord(axis, 0, cmdbit::kImmediateStop)
                           : MCCP_RewriteCommandWord(axis, cmdbit::kImmediateStop, cmdbit::kDecelStop);
@@ -147,10 +150,10 @@ int32_t LeafReadParameter(CmdBlock& b) {
     }
 }
 
-// A speed that is no number would poison every later profile: refused with
-// -2, nothing stored.
+// A speed that is no number would poison every later profile: refused,
+// nothing stored.
 int32_t StoreSpeed(int32_t axis, double MotionProfile::*field, double value) {
-    if (!std::isfinite(value)) return -2;
+    if (!std::isfinite(value)) return kPortalBadNumber;
     AxisLockGuard hold(axis);
     if (!hold) return -1;
     AxisCfg(axis).profile.*field = value;
@@ -280,24 +283,25 @@ int32_t LeafSetPosition(CmdBlock& b) {
     if (AxisCfg(axis).pitchEnabled == 1)
         return MCCP_LeafSetPositionCompensated(axis, selector, position);
     int32_t counter = 0;
-    if (!ToI32Checked(position, &counter)) return -2;  // no counter value
+    if (!ToI32Checked(position, &counter)) return kPortalBadNumber;  // no counter value
     return Ok(DIO_WriteAxisReg(axis, axreg::kPosition, static_cast<uint32_t>(counter))) ? 0 : -1;
 }
 
-// Plain axis: the target (relative to lastPosition in mode 1) goes to
-// register 0x50; the pending state changes only once the card has it.
+// A compensated axis goes to MCCP_UpdateTarget. Plain axis: the target
+// (relative to lastPosition in mode 1) goes to register 0x50; the pending
+// state changes only once the card has it.
 int32_t LeafUpdatePosition(CmdBlock& b) {
     const int32_t axis = b.target;
     AxisLockGuard hold(axis);
     if (!hold) return -1;
     const uint32_t mode = b.ParamU32(0);
     const double position = b.ParamF64(4);
-    if (AxisCfg(axis).pitchEnabled == 1) return MCCP_UpdateTargetTo(axis, mode, position);
+    if (AxisCfg(axis).pitchEnabled == 1) return MCCP_UpdateTarget(&b);
 
     AxisShadow& s = AxisShd(axis);
     const double target = mode == 1 ? position + s.lastPosition : position;
     int32_t reg = 0;
-    if (!ToI32Checked(target, &reg)) return -2;
+    if (!ToI32Checked(target, &reg)) return kPortalBadNumber;
     if (!Ok(DIO_WriteAxisReg(axis, axreg::kNewTarget, static_cast<uint32_t>(reg)))) return -1;
     // The target is filed before the flags that hand it to the work thread.
     s.pendingTarget = target;
@@ -472,6 +476,18 @@ int32_t LeafSetAxisLJValue(CmdBlock& b) {
     return MCCP_LeafSetAxisLJValue(b.cmd, b.target, b.ParamU32(0), b.ParamF64(4));
 }
 
+// ---- Input signal configuration and encoder mode (core/signals.h) -------------------
+
+int32_t LeafEnableEl(CmdBlock& b) { return MCCP_EnableEl(&b); }
+int32_t LeafEnableOrg(CmdBlock& b) { return MCCP_EnableOrg(&b); }
+int32_t LeafEnableAlm(CmdBlock& b) { return MCCP_EnableAlm(&b); }
+int32_t LeafSetElLogic(CmdBlock& b) { return MCCP_SetElLogic(&b); }
+int32_t LeafSetOrgLogic(CmdBlock& b) { return MCCP_SetOrgLogic(&b); }
+int32_t LeafSetAlmLogic(CmdBlock& b) { return MCCP_SetAlmLogic(&b); }
+int32_t LeafEnableServoInput(CmdBlock& b) { return MCCP_EnableServoInput(&b); }
+int32_t LeafSetServoInputLogic(CmdBlock& b) { return MCCP_SetServoInputLogic(&b); }
+int32_t LeafSetEncoderMode(CmdBlock& b) { return MCCP_SetEncoderMode(&b); }
+
 // ---- Handler table -------------------------------------------------------------
 
 using Handler = int32_t (*)(CmdBlock& block);
@@ -502,6 +518,11 @@ constexpr ResultChange kResultChanges[] = {
 // One entry per served code, in any order. A code of the 102 without an entry
 // is answered as an unknown code until its family adds the entry here.
 constexpr Route kRoutes[] = {
+    // Single-axis moves and homing (core/moves.h).
+    {CMD_MoveAbsolute, [](CmdBlock& b) { return MCCP_MovePointOrCompensated(&b); }},
+    {CMD_MoveRelative, [](CmdBlock& b) { return MCCP_MovePointOrCompensated(&b); }},
+    {CMD_MoveVelocity, [](CmdBlock& b) { return MCCP_MoveVelocity(&b); }},
+    {CMD_HomeWithParameter, [](CmdBlock& b) { return MCCP_Home(&b); }},
     // Stops (handlers) and the multi-axis and group stops.
     {CMD_Stop, LeafStop},
     {CMD_ImmediateStop, LeafImmediateStop},
@@ -553,6 +574,16 @@ constexpr Route kRoutes[] = {
     {CMD_EndBacklash, LeafEndBacklash},
     {CMD_SetAxisLJ, LeafSetAxisLJ},
     {CMD_SetAxisLJValue, LeafSetAxisLJValue},
+    // Input signal configuration and encoder mode.
+    {CMD_EnableEl, LeafEnableEl},
+    {CMD_EnableOrg, LeafEnableOrg},
+    {CMD_EnableAlm, LeafEnableAlm},
+    {CMD_SetElLogic, LeafSetElLogic},
+    {CMD_SetOrgLogic, LeafSetOrgLogic},
+    {CMD_SetAlmLogic, LeafSetAlmLogic},
+    {CMD_EnableServoInput, LeafEnableServoInput},
+    {CMD_SetServoInputLogic, LeafSetServoInputLogic},
+    {CMD_SetEncoderMode, LeafSetEncoderMode},
 };
 
 struct Slot {

@@ -30,6 +30,14 @@ constexpr uint32_t kFunCmdPortal = FunId(MOD_PORTAL, 0x03);
 constexpr int32_t kPortalOk = 0;
 constexpr int32_t kPortalAccessFailed = -1;  // a register access failed (also a bad target)
 constexpr int32_t kPortalUnknownCode = -3;   // not among the served codes
+// A number of the block that cannot be used (NaN, infinite, out of its range):
+// nothing is stored or written. The exports' result map A answers it with -2
+// ("parameter out of range"); -2 itself stays the key mismatch of the protected
+// retain clear, and no other portal answer uses -7.
+constexpr int32_t kPortalBadNumber = -7;
+// A move handler's refusal of a pulse count it cannot send: the portal turns
+// it into -4 for the point and multi-axis moves (-5 for the linear moves).
+constexpr int32_t kHandlerBadCount = -3;
 
 // Room of the message buffer (text and terminator).
 constexpr size_t kMessageBytes = 256;
@@ -52,7 +60,8 @@ uint32_t MCCP_LogCmdV(uint32_t module, uint32_t number, uint32_t cmd, uint32_t f
 // a target that is not a valid number for the code is answered -1 without
 // any register access. Results: 0 done; -1 register access failed; -3 not a
 // served code ("NonExistent Cmdcode" logged, block unchanged); -4, -5, -9 and
-// handlers' own results as the handler table says.
+// handlers' own results as the handler table says; kPortalBadNumber for a
+// number of the block that cannot be used.
 int32_t MCCP_CmdPortal(CmdBlock* block);
 
 // The portal's answer for a handler result of a code: the result changes of

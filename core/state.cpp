@@ -23,11 +23,14 @@ MotionProfile DefaultProfile() {
     return p;
 }
 
-// Copies the first min(count, room) members and returns that number.
+// Copies the first min(count, room) members and returns that number. Without
+// an array the caller asks for the count alone: nothing is copied and the
+// count (at least 0) is returned.
 int32_t CopyMembers(int32_t count, const int32_t* from, int32_t* to, int32_t room) {
-    int32_t n = std::clamp(count, 0, std::max(room, 0));
-    if (n > 0 && to != nullptr) std::memcpy(to, from, sizeof(int32_t) * static_cast<size_t>(n));
-    return to != nullptr ? n : 0;
+    if (to == nullptr) return std::max(count, 0);
+    const int32_t n = std::clamp(count, 0, std::max(room, 0));
+    if (n > 0) std::memcpy(to, from, sizeof(int32_t) * static_cast<size_t>(n));
+    return n;
 }
 
 }  // namespace

@@ -231,8 +231,10 @@ inline uint32_t AxisHalf(int32_t axis) { return AxisInCard(axis) >= 5 ? 1 : 0; }
 void MCCP_ResetState();
 
 // Members of interpolation group `group` (1..16, validated by the caller):
-// *count := the member count; copies min(count, room) axis numbers into axes.
-// room is the caller's capacity (17 for the full table). Returns 0.
+// *count := the member count; copies min(count, room) axis numbers into axes
+// (*count is then the number copied). room is the caller's capacity (17 for
+// the full table). A null axes copies nothing and *count is the group's count
+// (at most the table's 17). Returns 0.
 int32_t MCCP_GetGroupAxes(int32_t group, int32_t* count, int32_t* axes,
                           int32_t room = kGroupAxesRoom);
 // The same for the link group of link id `id` (1..1000; others give count 0).

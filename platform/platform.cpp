@@ -242,8 +242,9 @@ bool MutexRelease(MutexHandle mutex) {
 }
 
 // Marks the handle closed (later waits fail), gives a current holder up to a
-// second to finish its request, then closes the lock file. The table keeps
-// the small closed record so that a late release stays well defined.
+// second to finish its request, then closes the lock file. When a holder is
+// still inside, the table keeps the small closed record so that its late
+// release stays well defined.
 void MutexClose(MutexHandle mutex) {
     auto impl = FindMutex(mutex);
     if (!impl || impl->closed.exchange(true)) return;
@@ -256,7 +257,13 @@ void MutexClose(MutexHandle mutex) {
         if (impl->fd >= 0) close(impl->fd);
         impl->fd = -1;
     }
-    if (haveLocal) impl->local.unlock();
+    if (haveLocal) {
+        impl->local.unlock();
+        // Nobody holds it any more: forget the record (a late holder keeps
+        // it only while it still has to release).
+        std::lock_guard<std::mutex> guard(g_mutexTableLock);
+        g_mutexTable.erase(mutex);
+    }
 }
 
 // ---- Unix-domain sockets --------------------------------------------------

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Builds the kit (64-bit), starts the virtual card host with the example card
-# set in a kit folder of its own, runs the demo against it, and stops the host.
+# set in a kit folder of its own, runs the demo against it (the driver-package
+# client, the stand-in card service, and the motion library started with
+# AXC_Init and ended with AXC_Exit), and stops the host.
 set -euo pipefail
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
 dir="$ROOT/build/x64"

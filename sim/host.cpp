@@ -852,6 +852,15 @@ bool Host::GetInput(int card, int axis, Input which) {
 
 bool Host::SetGeneralInputs(int card, uint32_t mask) { return Poke(card, reg::kGeneralInputs, mask); }
 
+bool Host::SetSystemAlarmInputs(int card, uint32_t levels) {
+    constexpr uint32_t kPairShift = 30;
+    constexpr uint32_t kPair = 0x3u << kPairShift;
+    return WithCard(card, [&](Card& c) {
+        const uint32_t r = reg::kAxisInputState[0];
+        c.Poke(r, (c.Stored(r) & ~kPair) | ((levels & 0x3u) << kPairShift));
+    });
+}
+
 uint32_t Host::FlashRead(int card, char channel, uint32_t address) {
     uint32_t v = Flash::kErased;
     WithCard(card, [&](Card& c) {
@@ -1106,6 +1115,13 @@ std::string Host::Control(const std::string& line) {
             return error("usage: input CARD AXIS origin|plimit|nlimit|alarm|special|inp|srdy 0|1");
         }
         if (!SetInput(card, static_cast<int>(a), in, b != 0)) return error("no such axis");
+        return "ok\n";
+    }
+    if (op == "sysalarm") {
+        if (w.size() != 3 || !cardArg(w[1], &card) || !ParseU(w[2], 3, &a)) {
+            return error("usage: sysalarm CARD LEVELS");
+        }
+        SetSystemAlarmInputs(card, static_cast<uint32_t>(a));
         return "ok\n";
     }
     if (op == "ginputs") {

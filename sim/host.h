@@ -185,6 +185,10 @@ public:
     std::string DescribeAxis(int card, int axis);
     // General inputs 1..32 (register 0x814).
     bool SetGeneralInputs(int card, uint32_t mask);
+    // The card's system alarm input pair (bits 30 and 31 of register 0x834):
+    // bit 0 of levels the first input, bit 1 the second. Axis status bit 19
+    // shows an enabled input whose level differs from its logic bit.
+    bool SetSystemAlarmInputs(int card, uint32_t levels);
 
     // Flash (channel 'A' product, 'B' user), byte address within 16 MB.
     uint32_t FlashRead(int card, char channel, uint32_t address);

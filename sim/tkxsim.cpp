@@ -30,7 +30,7 @@ int Usage() {
                  "                  [action=fail|short|open] [value=V] | fault remove ID | fault clear\n"
                  "       tkxsim input CARD AXIS origin|plimit|nlimit|alarm|special|inp|srdy 0|1\n"
                  "       tkxsim trips CARD AXIS [origin=P|none] [owidth=N] [plimit=P|none] [nlimit=P|none]\n"
-                 "       tkxsim preset CARD AXIS S | ginputs CARD MASK | clock [step US]\n"
+                 "       tkxsim preset CARD AXIS S | ginputs CARD MASK | sysalarm CARD LEVELS | clock [step US]\n"
                  "       tkxsim boardcount MODEL N|off [PID] | flash CARD A|B ADDRESS [VALUE]\n"
                  "       tkxsim log PID CARD COUNT [LINE ...] | registrations | stop\n"
                  "Cards are numbered from 0 in the card set, axes from 1 on their card.\n");

@@ -25,6 +25,40 @@ TKX_STATIC_ASSERT(sizeof(MultiParam) == 96, "MultiParam is 96 bytes");
 TKX_STATIC_ASSERT(offsetof(MultiParam, dValue) == 0, "MultiParam.dValue");
 TKX_STATIC_ASSERT(offsetof(MultiParam, iValue) == 64, "MultiParam.iValue");
 
+/* The decoded state of an axis (AXC_ReadStatus); each byte 0 or 1. */
+typedef struct AxisStatusFlags {
+    uint8_t errorStop;      /* abnormal stop, alarm input or card system alarm */
+    uint8_t reserved1;      /* always 0 */
+    uint8_t stopping;       /* a stop is in progress */
+    uint8_t homing;         /* a homing is in progress */
+    uint8_t motionDone;     /* stands, no move being issued, not driven by the handwheel */
+    uint8_t positionMoving; /* a point or linear move is in progress */
+    uint8_t velocityMoving; /* a continuous move is in progress */
+} AxisStatusFlags;
+
+TKX_STATIC_ASSERT(sizeof(AxisStatusFlags) == 7, "AxisStatusFlags is 7 bytes");
+TKX_STATIC_ASSERT(offsetof(AxisStatusFlags, stopping) == 2, "AxisStatusFlags.stopping");
+TKX_STATIC_ASSERT(offsetof(AxisStatusFlags, motionDone) == 4, "AxisStatusFlags.motionDone");
+TKX_STATIC_ASSERT(offsetof(AxisStatusFlags, velocityMoving) == 6, "AxisStatusFlags.velocityMoving");
+
+/* The inputs and homing state of an axis (AXC_ReadAxisInfo); each byte 0 or 1.
+ * Bytes 3 and 4 are left as the caller had them. */
+typedef struct AxisInfoFlags {
+    uint8_t origin;        /* origin input */
+    uint8_t positiveLimit; /* positive limit input */
+    uint8_t negativeLimit; /* negative limit input */
+    uint8_t unused3[2];    /* not written */
+    uint8_t reserved5[4];  /* always 0 */
+    uint8_t homeDone;      /* a homing of the axis completed */
+    uint8_t alarm;         /* alarm input */
+} AxisInfoFlags;
+
+TKX_STATIC_ASSERT(sizeof(AxisInfoFlags) == 11, "AxisInfoFlags is 11 bytes");
+TKX_STATIC_ASSERT(offsetof(AxisInfoFlags, unused3) == 3, "AxisInfoFlags.unused3");
+TKX_STATIC_ASSERT(offsetof(AxisInfoFlags, reserved5) == 5, "AxisInfoFlags.reserved5");
+TKX_STATIC_ASSERT(offsetof(AxisInfoFlags, homeDone) == 9, "AxisInfoFlags.homeDone");
+TKX_STATIC_ASSERT(offsetof(AxisInfoFlags, alarm) == 10, "AxisInfoFlags.alarm");
+
 TKX_EXTERN_C_BEGIN
 
 /* Raw register access. Results: 0 success; -1 bad axis or card number (or no
@@ -35,6 +69,127 @@ RAVIK_API int32_t TKX_CALL AXC_ReadAxisReg(int32_t axis, uint32_t reg, uint32_t*
 RAVIK_API int32_t TKX_CALL AXC_WriteAxisReg(int32_t axis, uint32_t reg, uint32_t value);
 RAVIK_API int32_t TKX_CALL AXC_ReadCardReg(int32_t card, uint32_t reg, uint32_t* value);
 RAVIK_API int32_t TKX_CALL AXC_WriteCardReg(int32_t card, uint32_t reg, uint32_t value);
+
+/* Start-up and shutdown. AXC_Init: 0 started; 1 already started; -1 the
+ * driver-package client did not open; -2 the service client did not open;
+ * -3 the register mutex was not created; -4 the card count or a card record
+ * was not read, or the count lies outside 1..5; -5 a card's firmware type
+ * differs from its physical type; -6 a bad, duplicate or misplaced dial
+ * number, or cards that do not form a valid set (more than 32 axes); -7 the
+ * work thread did not start (every failure from -1 to -7 leaves nothing open);
+ * -8 the register set-up of a card or axis failed (the library stays started).
+ * AXC_Exit: 0, -1 the driver-package client did not close, -2 the service
+ * client did not close (every step is done in any case). */
+RAVIK_API int32_t TKX_CALL AXC_Init(void);
+RAVIK_API int32_t TKX_CALL AXC_Exit(void);
+
+/* Axis signal and encoder configuration. Results: 0; -1 not started; -2 a
+ * value out of range or a wrong card number; -3 a wrong axis number (or a
+ * card failure folded into it); -4 refused by admission; -6 the card could
+ * not be accessed; -7 the card core answered -2. */
+RAVIK_API int32_t TKX_CALL AXC_SetOutMode(int32_t axis, uint32_t mode, uint32_t reserved);
+RAVIK_API int32_t TKX_CALL AXC_SetDir(int32_t axis, int32_t dir);
+RAVIK_API int32_t TKX_CALL AXC_EnableEl(int32_t axis, uint32_t enable);
+RAVIK_API int32_t TKX_CALL AXC_EnableOrg(int32_t axis, uint32_t enable);
+RAVIK_API int32_t TKX_CALL AXC_EnableAlm(int32_t axis, uint32_t enable);
+RAVIK_API int32_t TKX_CALL AXC_SetElLogic(int32_t axis, uint32_t logic);
+RAVIK_API int32_t TKX_CALL AXC_SetOrgLogic(int32_t axis, uint32_t logic);
+RAVIK_API int32_t TKX_CALL AXC_SetAlmLogic(int32_t axis, uint32_t logic);
+RAVIK_API int32_t TKX_CALL AXC_EnableSysAlm(int32_t card, uint32_t enable);
+RAVIK_API int32_t TKX_CALL AXC_SetSysAlmLogic(int32_t card, uint32_t logic);
+RAVIK_API int32_t TKX_CALL AXC_CheckSysAlarm(int32_t card, uint32_t* alarm);
+RAVIK_API int32_t TKX_CALL AXC_SetPosition(int32_t axis, uint8_t which, double position);
+RAVIK_API int32_t TKX_CALL AXC_SetEncoderMode(int32_t axis, uint32_t mode, uint32_t multiple,
+                                              uint32_t reserved, uint32_t direction);
+RAVIK_API int32_t TKX_CALL AXC_GetEncoder(int32_t axis, int32_t* count);
+RAVIK_API int32_t TKX_CALL AXC_SetEncoder(int32_t axis, int32_t count);
+
+/* Single-axis moves. Positions and distances in pulses, velocities in
+ * pulses/s, accelerations and decelerations in pulses/s^2, jerk in pulses/s^3
+ * (0: trapezoid, above 0: S-curve). Results: 0 started; -1 not started; -2 a
+ * value out of range (a velocity must exceed 1e-9; acceleration, deceleration
+ * and jerk must not be negative; an absolute position must be a 32-bit
+ * counter value); -3 a wrong axis number, or a move of more than 0x7FFFFFFE
+ * pulses; -4 refused by admission ("Cmd run conflict" while the axis moves or
+ * runs another move); -6 the card could not be accessed.
+ * AXC_MoveVelocity: direction +1 or -1.
+ * AXC_HomeWithParameter: mode 0..3; the sign of switchVel is the search
+ * direction, its magnitude the speed; homePos becomes the position counter
+ * once the homing completes; zeroVel is not used. */
+RAVIK_API int32_t TKX_CALL AXC_MoveAbsolute(int32_t axis, double position, double velocity,
+                                            double acceleration, double deceleration,
+                                            double jerk);
+RAVIK_API int32_t TKX_CALL AXC_MoveRelative(int32_t axis, double distance, double velocity,
+                                            double acceleration, double deceleration,
+                                            double jerk);
+RAVIK_API int32_t TKX_CALL AXC_MoveVelocity(int32_t axis, double velocity, double acceleration,
+                                            double deceleration, double jerk, int32_t direction);
+RAVIK_API int32_t TKX_CALL AXC_HomeWithParameter(int32_t axis, double homePos, uint32_t mode,
+                                                 double switchVel, double zeroVel,
+                                                 double acceleration);
+
+/* Stops and speed override. The reserved arguments are not read; pass 0.
+ * Multi-axis stops take n (2..8) axes from the first n entries of
+ * axes.iValue; group stops the members of interpolation group 1..16.
+ * Override: percent 0..10000 of the velocity of the axis's last move (0
+ * pauses, 100 resumes); AXC_SetOverride refuses linear and S-curve moves,
+ * AXC_SetOverride_ex homings and S-curve moves, both a standing axis. */
+RAVIK_API int32_t TKX_CALL AXC_ImmediateStop(int32_t axis, int32_t reserved);
+RAVIK_API int32_t TKX_CALL AXC_Stop(int32_t axis, double reserved1, double reserved2);
+RAVIK_API int32_t TKX_CALL AXC_MultiImmediateStop(int32_t n, MultiParam axes, int32_t reserved);
+RAVIK_API int32_t TKX_CALL AXC_MultiStop(int32_t n, MultiParam axes, MultiParam reserved1,
+                                         MultiParam reserved2);
+RAVIK_API int32_t TKX_CALL AXC_GroupImmediateStop(int32_t group);
+RAVIK_API int32_t TKX_CALL AXC_GroupStop(int32_t group);
+RAVIK_API int32_t TKX_CALL AXC_SetOverride(int32_t axis, double percent, double reserved1,
+                                           double reserved2);
+RAVIK_API int32_t TKX_CALL AXC_SetOverride_ex(int32_t axis, double percent, double reserved1,
+                                              double reserved2);
+
+/* Counts and axis status. AXC_GetMaxAxe and AXC_GetBoardNum return the axis
+ * and card counts (or -1 before AXC_Init). The others return 0 and write their
+ * outputs, or a negative code and leave them untouched. AXC_ReadActualVelocity
+ * is signed; AXC_ReadCurDir gives 0 standing, +1 or -1 moving;
+ * AXC_ReadAxisStatus the raw status register. */
+RAVIK_API int32_t TKX_CALL AXC_GetMaxAxe(void);
+RAVIK_API int32_t TKX_CALL AXC_GetBoardNum(void);
+RAVIK_API int32_t TKX_CALL AXC_GetAxis(int32_t card, uint32_t* count);
+RAVIK_API int32_t TKX_CALL AXC_CheckIC(int32_t card, uint32_t* value);
+RAVIK_API int32_t TKX_CALL AXC_ReadActualPosition(int32_t axis, double* position);
+RAVIK_API int32_t TKX_CALL AXC_ReadActualVelocity(int32_t axis, double* velocity);
+RAVIK_API int32_t TKX_CALL AXC_ReadCurDir(int32_t axis, int32_t* dir);
+RAVIK_API int32_t TKX_CALL AXC_ReadProfile(int32_t axis, double* startVel, double* vel,
+                                           double* acc, double* dec, double* jerk);
+RAVIK_API int32_t TKX_CALL AXC_ReadVectorProfile(int32_t group, double* startVel, double* vel,
+                                                 double* acc, double* dec, double* jerk);
+RAVIK_API int32_t TKX_CALL AXC_ReadAxisStatus(int32_t axis, uint32_t* status);
+RAVIK_API int32_t TKX_CALL AXC_ReadStatus(int32_t axis, AxisStatusFlags* flags);
+RAVIK_API int32_t TKX_CALL AXC_ReadAxisInfo(int32_t axis, AxisInfoFlags* info);
+
+/* Identification, keep flag, log and versions. */
+RAVIK_API int32_t TKX_CALL AXC_ReadCardType(int32_t card, uint32_t* type);
+RAVIK_API int32_t TKX_CALL AXC_ReadCardFpga(int32_t card, uint32_t* fpga);
+RAVIK_API int32_t TKX_CALL AXC_KeepCardStatus(int32_t card, uint32_t value);
+/* module must be 0. text receives the record's 100 text bytes as stored (no
+ * terminator is added); code is the record's module << 8 | its number's low
+ * byte. Without a record only *present is written, with 0. */
+RAVIK_API int32_t TKX_CALL AXC_ReadLastLog(int32_t module, uint8_t* level, uint32_t* code,
+                                           char text[100], uint32_t* present);
+/* index: -1 the newest record, -k the k-th newest; works in every state. */
+RAVIK_API int32_t TKX_CALL AXC_ReadLog(int32_t module, int32_t index, uint8_t* level,
+                                       uint32_t* code, char text[100], uint32_t* present);
+RAVIK_API int32_t TKX_CALL AXC_ResetLog(void);
+/* selector: bits 0-7 the kind (1..4 the logging library's entries, 2 this
+ * library's version; 5 a card's system version, 6 its card version, with the
+ * card number in bits 8-15; 7 the card service's version, index 0..3 in bits
+ * 8-15). -4 when the version source failed. */
+RAVIK_API int32_t TKX_CALL AXC_ReadVersion(uint32_t selector, uint32_t version[4], uint32_t* count);
+
+/* Exports that do nothing and return 0, in every state. */
+RAVIK_API int32_t TKX_CALL AXC_WriteAxisCL(void);
+RAVIK_API int32_t TKX_CALL AXC_LoadConfigurefile(void);
+RAVIK_API int32_t TKX_CALL AXC_ReadAnalogOutput(int32_t card, int32_t channel, int32_t* value);
+RAVIK_API int32_t TKX_CALL AXC_WriteAnalogOutput(int32_t card, int32_t channel, int32_t value);
 
 TKX_EXTERN_C_END
 

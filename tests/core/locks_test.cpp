@@ -112,26 +112,39 @@ TEST(Locks, BadNumbersAreRefused) {
     EXPECT_FALSE(card.owns());
 }
 
-#if !defined(__SANITIZE_THREAD__)
-TEST(LocksDeathTest, OutOfOrderRequestsAreRefused) {
-    // A lower axis after a higher one, or an axis after a card lock, could
-    // deadlock against a thread that follows the order.
-    auto lowerAfterHigher = [] {
+TEST(Locks, OutOfOrderRequestsAreRefusedInEveryBuildWithoutAWord) {
+    // A lower axis after a higher one, an axis after a card lock, or a lower
+    // card after a higher one could deadlock against a thread that follows
+    // the order: the guard owns nothing, the process goes on, nothing is
+    // printed.
+    testing::internal::CaptureStderr();
+    {
         AxisLockGuard high(9);
+        ASSERT_TRUE(high.owns());
         AxisLockGuard low(3);
-        return low.owns();
-    };
-    auto axisAfterCard = [] {
+        EXPECT_FALSE(low.owns());
+        EXPECT_FALSE(HoldsAxisLock(3));
+        AxisLockGuard mixed({3, 12});  // 12 alone would be in order, 3 is not
+        EXPECT_FALSE(mixed.owns());
+        EXPECT_FALSE(HoldsAxisLock(12));
+    }
+    {
         CardLockGuard card(1);
+        ASSERT_TRUE(card.owns());
         AxisLockGuard axis(3);
-        return axis.owns();
-    };
-#ifdef NDEBUG
-    EXPECT_FALSE(lowerAfterHigher());
-    EXPECT_FALSE(axisAfterCard());
-#else
-    EXPECT_DEATH(lowerAfterHigher(), "out of order");
-    EXPECT_DEATH(axisAfterCard(), "out of order");
-#endif
+        EXPECT_FALSE(axis.owns());
+    }
+    {
+        CardLockGuard high(4);
+        ASSERT_TRUE(high.owns());
+        CardLockGuard low(2);
+        EXPECT_FALSE(low.owns());
+        EXPECT_FALSE(HoldsCardLock(2));
+    }
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    // Nothing stays held: the same requests in order succeed.
+    AxisLockGuard low(3);
+    EXPECT_TRUE(low.owns());
+    CardLockGuard card(2);
+    EXPECT_TRUE(card.owns());
 }
-#endif

@@ -17,6 +17,7 @@
 #include "core/locks.h"
 #include "core/regmap.h"
 #include "core_fixture.h"
+#include "quillog/quillog_testing.h"
 #include "tkx/ravik.h"
 
 using namespace tkx;
@@ -109,6 +110,8 @@ TEST_F(RegisterTest, CardRegistersAreAddressedDirectly) {
 }
 
 TEST_F(RegisterTest, BadNumbersAndRegistersAreRefusedBeforeAnyRequest) {
+    // The raw register exports log nothing, also when they refuse.
+    const uint64_t logged = QLT_Sequence();
     uint32_t v = 99;
     struct AxisCase {
         int32_t axis;
@@ -137,7 +140,10 @@ TEST_F(RegisterTest, BadNumbersAndRegistersAreRefusedBeforeAnyRequest) {
     // Without cards on file (before start-up) every call is -1.
     MCCP_ResetState();
     EXPECT_EQ(AXC_ReadAxisReg(1, 0, &v), -1);
+    EXPECT_EQ(AXC_WriteAxisReg(1, 0, 0), -1);
+    EXPECT_EQ(AXC_ReadCardReg(1, 0x800, &v), -1);
     EXPECT_EQ(AXC_WriteCardReg(1, 0x800, 0), -1);
+    EXPECT_EQ(QLT_Sequence(), logged);
 }
 
 TEST_F(RegisterTest, FailedClientWriteGivesMinus2AndLeavesTheMutexFree) {

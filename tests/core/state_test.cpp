@@ -113,6 +113,24 @@ TEST(GroupAxes, CopiesNeverExceedTheCallersRoomOrTheTable) {
     EXPECT_EQ(small[3], 4);
     EXPECT_EQ(small[4], -9);
 
+    // Without an array only the count is answered, clamped to the table.
+    const int32_t three[] = {4, 7, 9};
+    ASSERT_EQ(MCCP_SetGroupAxes(2, 3, three), 0);
+    struct CountOnly {
+        bool link;
+        int32_t id;
+        int32_t expected;
+    } countOnly[] = {
+        {false, 2, 3}, {false, 1, kGroupAxesRoom}, {false, 4, 0}, {true, 200, kLinkAxesRoom},
+    };
+    for (const CountOnly& c : countOnly) {
+        count = -5;
+        EXPECT_EQ(c.link ? MCCP_GetLinkAxes(c.id, &count, nullptr)
+                         : MCCP_GetGroupAxes(c.id, &count, nullptr),
+                  0);
+        EXPECT_EQ(count, c.expected) << c.link << " " << c.id;
+    }
+
     // Ids and groups outside the tables answer count 0 without a copy.
     for (int32_t id : {0, -1, 1001}) {
         count = 5;

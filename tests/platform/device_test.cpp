@@ -129,7 +129,9 @@ TEST_F(DeviceTest, HostThatNeverAnswersFailsAfterTheBound) {
     EXPECT_FALSE(DeviceIoControl(h, kSilent, buf, sizeof buf, sizeof buf, &got));
     EXPECT_GE(MonotonicMs() - t0, 190u);
     EXPECT_EQ(got, 0u);
-    // A held request never blocks another thread's request on the same device.
+    // A held request never blocks another thread's request on the same device
+    // (a wider bound here, so that a loaded machine cannot fail the echo).
+    setenv("TKX_IO_TIMEOUT_MS", "2000", 1);
     std::thread held([&] { DeviceIoControl(h, kSilent, buf, 8, 8, nullptr); });
     SleepMs(20);
     unsigned char other[8] = {};

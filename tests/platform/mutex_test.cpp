@@ -152,6 +152,20 @@ TEST_F(MutexTest, ClosedOrUnknownHandleFailsCleanly) {
     MutexClose(m);  // closing twice is harmless
 }
 
+TEST_F(MutexTest, HolderReleasesAfterAnotherThreadClosedTheHandle) {
+    MutexHandle m = MutexCreate("mutex");
+    ASSERT_EQ(MutexWait(m, 2), WaitResult::Acquired);
+    std::thread closer([&] { MutexClose(m); });  // waits up to a second for the holder
+    SleepMs(20);
+    EXPECT_TRUE(MutexRelease(m));
+    closer.join();
+    EXPECT_EQ(MutexWait(m, 2), WaitResult::Failed);
+    MutexHandle again = MutexCreate("mutex");  // the lock file is free again
+    EXPECT_EQ(MutexWait(again, 2), WaitResult::Acquired);
+    MutexRelease(again);
+    MutexClose(again);
+}
+
 TEST_F(MutexTest, NamesThatCouldLeaveTheKitFolderAreRefused) {
     for (const char* bad : {"", "../x", "a/b", ".hidden", "name with blank"}) {
         EXPECT_EQ(MutexCreate(bad), 0) << bad;

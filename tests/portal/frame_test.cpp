@@ -119,21 +119,23 @@ TEST_F(FrameTest, DoubleArgumentsAreRefusedWhenNoNumberOrOutsideTheCounter) {
         {"acceleration negative", 0, 1, -1, 0, 0, -2},
         {"deceleration NaN", 0, 1, 0, kNaN, 0, -2},
         {"jerk infinite", 0, 1, 0, 0, kInf, -2},
-        // Accepted values reach the portal, which has no point-move handler
-        // yet: -3 there, -2 from map A.
-        {"velocity 1e-9", 2147483647.0, 1e-9, 0, 0, 0, -2},
+        // Accepted values reach the point-move handler, which refuses
+        // 0x7FFFFFFF pulses (-3, the portal's -4, -3 from map A) unlogged.
+        {"velocity 1e-9", 2147483647.0, 1e-9, 0, 0, 0, -3},
     };
     for (const Case& c : cases) {
         ForgetLog();
         EXPECT_EQ(test::T_MoveAbsolute(1, c.position, c.vel, c.acc, c.dec, c.jerk), c.result)
             << c.name;
         const auto log = Logged();
+        if (c.result == -3) {
+            EXPECT_TRUE(log.empty()) << c.name;
+            EXPECT_TRUE(Writes().empty()) << c.name;
+            continue;
+        }
         ASSERT_FALSE(log.empty()) << c.name;
         EXPECT_EQ(log.back().text,
-                  std::string(c.vel == 1e-9 ? test::Msg(CMD_MoveAbsolute, 0x10030003,
-                                                        "NonExistent Cmdcode")
-                                            : test::Msg(CMD_MoveAbsolute, 0x10050014,
-                                                        "Input Parameter error")))
+                  test::Msg(CMD_MoveAbsolute, 0x10050014, "Input Parameter error"))
             << c.name;
     }
     EXPECT_TRUE(AllBusyBytesClear());

@@ -9,6 +9,7 @@
 #include <set>
 #include <vector>
 
+#include "api/frame.h"
 #include "core/compensation.h"
 #include "portal_fixture.h"
 
@@ -66,6 +67,11 @@ const std::set<uint32_t> kServed = {
     CMD_ReadVectorProfile, CMD_EnableSysAlm, CMD_SetSysAlmLogic, CMD_CheckSysAlarm, CMD_GetMaxAxe,
     CMD_GetBoardNum, CMD_GetAxis, CMD_CheckIC, CMD_KeepCardStatus, CMD_ReadAxisRST,
     CMD_ReadAxisSERVEON,
+    // Single-axis moves and homing.
+    CMD_MoveAbsolute, CMD_MoveRelative, CMD_MoveVelocity, CMD_HomeWithParameter,
+    // Input signal configuration and encoder mode.
+    CMD_EnableEl, CMD_EnableOrg, CMD_EnableAlm, CMD_SetElLogic, CMD_SetOrgLogic, CMD_SetAlmLogic,
+    CMD_EnableServoInput, CMD_SetServoInputLogic, CMD_SetEncoderMode,
 };
 
 // A valid target for a code of the fixture.
@@ -90,14 +96,14 @@ TEST_F(PortalLeafTest, ServedCodesAreExactlyThoseOfTheCoreAndCompensation) {
     for (const CmdInfo& c : kCommands)
         if (MCCP_IsCmdServed(c.code)) served.insert(c.code);
     EXPECT_EQ(served, kServed);
-    EXPECT_EQ(served.size(), 44u);
+    EXPECT_EQ(served.size(), 57u);
 }
 
 TEST_F(PortalLeafTest, UnknownAndNotYetServedCodesAnswerMinus3WithTheBlockUnchanged) {
     std::vector<uint32_t> codes = {0x12345678, 0, 0x10040000, 0x10010001, 0xFFFFFFFF};
     for (const CmdInfo& c : kCommands)
         if (!kServed.count(c.code)) codes.push_back(c.code);
-    ASSERT_EQ(codes.size(), 5u + 58u);
+    ASSERT_EQ(codes.size(), 5u + 45u);
     for (uint32_t code : codes) {
         const int i = CmdIndex(code);
         CmdBlock b = Patterned(code, i < 0 ? 1 : ValidTarget(kCommands[i].target));
@@ -114,24 +120,26 @@ TEST_F(PortalLeafTest, UnknownAndNotYetServedCodesAnswerMinus3WithTheBlockUnchan
 }
 
 TEST_F(PortalLeafTest, AHomeWithParameterBlockCarriesItsDoublesAt12And28) {
-    // Its handler comes with the move family: for now the block comes back
-    // unchanged with -3, its unaligned doubles where the handler will read them.
+    // The homing handler reads the unaligned doubles where the export puts
+    // them: homePos at 0, mode at 8, switchVel at 12, acceleration at 28.
     CmdBlock b = MakeCmdBlock(CMD_HomeWithParameter, 3);
     b.SetParamF64(0, -250.0);
     b.SetParamU32(8, 1);
-    b.SetParamF64(12, 800.5);
+    b.SetParamF64(12, -800.5);
     b.SetParamF64(20, 0.0);
     b.SetParamF64(28, 25000.0);
-    const CmdBlock before = b;
-    EXPECT_EQ(Run(b), -3);
-    EXPECT_EQ(std::memcmp(&b, &before, sizeof b), 0);
     double raw12, raw28;
     std::memcpy(&raw12, b.param + 12, sizeof raw12);
     std::memcpy(&raw28, b.param + 28, sizeof raw28);
-    EXPECT_EQ(raw12, 800.5);
+    EXPECT_EQ(raw12, -800.5);
     EXPECT_EQ(raw28, 25000.0);
-    EXPECT_EQ(b.ParamU32(8), 1u);
-    EXPECT_TRUE(host_->Journal().empty());
+    EXPECT_EQ(Run(b), 0);
+    EXPECT_EQ(AxisShd(3).homePosition, -250.0);
+    EXPECT_EQ(AxisShd(3).moveDir, kMoveBackward);
+    EXPECT_EQ(AxisShd(3).homingActive.load(), 1);
+    // Mode 1: home-mode bit 22 inverted against the read-back 0.
+    EXPECT_EQ(AxisShd(3).reg[kCommandIndex] & (cmdbit::kHomeMode0 | cmdbit::kHomeMode1), 0u);
+    EXPECT_NE(host_->CommandState(0, 3) & cmdbit::kHomeMode0, 0u);
 }
 
 TEST_F(PortalLeafTest, ATargetThatIsNoValidNumberIsAnsweredMinus1WithoutTraffic) {
@@ -213,8 +221,8 @@ TEST_F(PortalLeafTest, WriteParameterAndSetMaxSpeedStoreFiniteSpeedsOnly) {
     EXPECT_EQ(write(7, 1.0), 0);
     EXPECT_EQ(AxisCfg(3).profile.maxVel, 5000.0);
     EXPECT_EQ(AxisCfg(3).profile.startVel, 12.5);
-    EXPECT_EQ(write(9, kNaN), -2);
-    EXPECT_EQ(write(20, std::numeric_limits<double>::infinity()), -2);
+    EXPECT_EQ(write(9, kNaN), kPortalBadNumber);
+    EXPECT_EQ(write(20, std::numeric_limits<double>::infinity()), kPortalBadNumber);
     EXPECT_EQ(AxisCfg(3).profile.maxVel, 5000.0);
     EXPECT_EQ(AxisCfg(3).profile.startVel, 12.5);
 
@@ -386,8 +394,8 @@ TEST_F(PortalLeafTest, SetPositionWritesTheTruncatedCounterOnAPlainAxis) {
         {1234.9, 0, {{0, 0x128, 1234}}},
         {-0.5, 0, {{0, 0x128, 0}}},
         {-2147483648.0, 0, {{0, 0x128, 0x80000000}}},
-        {3e9, -2, {}},
-        {kNaN, -2, {}},
+        {3e9, kPortalBadNumber, {}},
+        {kNaN, kPortalBadNumber, {}},
     };
     for (const Case& c : cases) {
         host_->ClearJournal();
@@ -745,8 +753,51 @@ TEST_F(PortalLeafTest, CompensationCodesReachTheirLeaves) {
     EXPECT_EQ(Logged(), std::vector<LogLine>{Line(0x1003, 3, CMD_SetAxisLJValue, 0x10030031,
                                                   "Pitch compensation value error")});
     value.SetParamU32(0, 100);
-    EXPECT_EQ(Run(value), -2);
+    EXPECT_EQ(Run(value), kPortalBadNumber);
     backlash.SetParamF64(0, kNaN);
-    EXPECT_EQ(Run(backlash), -2);
+    EXPECT_EQ(Run(backlash), kPortalBadNumber);
     EXPECT_EQ(AxisCfg(4).backlash, 12.5);
+}
+
+// ---- Numbers that cannot be used -----------------------------------------------------------
+
+TEST_F(PortalLeafTest, UnusableNumbersAreAnsweredWithTheCodeThatMapAMakesMinus2) {
+    // -2 is the key mismatch of the protected retain clear (the export's -7);
+    // a bad number must reach the caller as "parameter out of range".
+    EXPECT_EQ(api::MapPortalResult(api::ResultMap::A, kPortalBadNumber, 0, 0), -2);
+    for (int32_t axis : {3, 6}) AxisCfg(axis).pitchEnabled = 1;
+    AxisCfg(6).backlash = 3e9;  // the corrected counter leaves the 32-bit range
+    AxisShd(6).backlashDir = 1;  // the standing axis counts as moving forward
+    struct Case {
+        const char* name;
+        uint32_t cmd;
+        int32_t axis;
+        uint32_t word;      // u32 at parameter offset 0
+        size_t at;          // offset of the double
+        double value;
+    } cases[] = {
+        {"plain set position", CMD_SetPosition, 2, 1, 4, 3e9},
+        {"compensated set position", CMD_SetPosition, 3, 1, 4, kNaN},
+        {"plain update position", CMD_UpdatePosition, 5, 0, 4, -3e9},
+        {"compensated update position", CMD_UpdatePosition, 3, 0, 4, 3e9},
+        {"backlash", CMD_SetBacklash, 4, 0, 0, std::numeric_limits<double>::infinity()},
+        {"end backlash", CMD_EndBacklash, 6, 0, 0, 0.0},
+        {"pitch spacing", CMD_SetAxisLJ, 4, 1, 4, kNaN},
+        {"pitch index", CMD_SetAxisLJValue, 4, 100, 4, 1.0},
+        {"pitch value", CMD_SetAxisLJValue, 4, 3, 4, -std::numeric_limits<double>::infinity()},
+        {"write parameter", CMD_WriteParameter, 4, 9, 4, kNaN},
+        {"maximum speed", CMD_SetMaxSpeed, 4, 0, 0, std::numeric_limits<double>::infinity()},
+    };
+    for (const Case& c : cases) {
+        host_->ClearJournal();
+        ForgetLog();
+        CmdBlock b = MakeCmdBlock(c.cmd, c.axis);
+        b.SetParamU32(0, c.word);
+        b.SetParamF64(c.at, c.value);
+        const int32_t r = Run(b);
+        EXPECT_EQ(r, kPortalBadNumber) << c.name;
+        EXPECT_EQ(api::MapPortalResult(api::ResultMap::A, r, c.cmd, 0), -2) << c.name;
+        EXPECT_TRUE(Writes().empty()) << c.name;
+        EXPECT_TRUE(Logged().empty()) << c.name;
+    }
 }

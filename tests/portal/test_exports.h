@@ -62,8 +62,7 @@ inline int32_t T_SetOverride(int32_t axis, double percent) {
     return call.Run();
 }
 
-// AXC_MoveAbsolute: CHK_Move; its handler comes later, so the portal answers
-// -3 and map A gives -2.
+// AXC_MoveAbsolute: CHK_Move, a position that is a counter value.
 inline int32_t T_MoveAbsolute(int32_t axis, double position, double vel, double acc, double dec,
                               double jerk) {
     static constexpr ExportDecl kDecl{.fun = fun::AXC_MoveAbsolute,

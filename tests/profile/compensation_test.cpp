@@ -199,10 +199,10 @@ TEST_F(CompensationState, SetAxisLJValueRefusesPointsThatDoNotRiseButKeepsTheVal
     // backlash amount that follows the table), nor does a value that is no
     // number.
     const uint64_t before = QLT_Sequence();
-    EXPECT_EQ(MCCP_LeafSetAxisLJValue(0x10330001, 1, 100, 5.0), -2);
+    EXPECT_EQ(MCCP_LeafSetAxisLJValue(0x10330001, 1, 100, 5.0), kPortalBadNumber);
     EXPECT_EQ(Cfg().backlash, 0.0);
-    EXPECT_EQ(MCCP_LeafSetAxisLJValue(0x10330001, 1, 10, kNaN), -2);
-    EXPECT_EQ(MCCP_LeafSetAxisLJValue(0x10330001, 1, 10, -kInf), -2);
+    EXPECT_EQ(MCCP_LeafSetAxisLJValue(0x10330001, 1, 10, kNaN), kPortalBadNumber);
+    EXPECT_EQ(MCCP_LeafSetAxisLJValue(0x10330001, 1, 10, -kInf), kPortalBadNumber);
     EXPECT_EQ(Cfg().pitchPos[10], 0.0);
     EXPECT_EQ(QLT_Sequence(), before);
     // Spacing 0: no pair can rise.
@@ -214,9 +214,9 @@ TEST_F(CompensationState, LeavesRefuseNumbersThatAreNoNumbers) {
     ASSERT_EQ(MCCP_LeafSetBacklash(1, 0.5), 0);
     ASSERT_EQ(MCCP_LeafSetAxisLJ(1, 1, 100.0), 0);
     for (double bad : {kNaN, kInf, -kInf}) {
-        EXPECT_EQ(MCCP_LeafSetBacklash(1, bad), -2);
-        EXPECT_EQ(MCCP_LeafSetAxisLJ(1, 0, bad), -2);
-        EXPECT_EQ(MCCP_LeafSetPositionCompensated(1, 1, bad), -2);
+        EXPECT_EQ(MCCP_LeafSetBacklash(1, bad), kPortalBadNumber);
+        EXPECT_EQ(MCCP_LeafSetAxisLJ(1, 0, bad), kPortalBadNumber);
+        EXPECT_EQ(MCCP_LeafSetPositionCompensated(1, 1, bad), kPortalBadNumber);
     }
     EXPECT_EQ(Cfg().backlash, 0.5);
     EXPECT_EQ(Cfg().pitchEnabled, 1u);
@@ -322,11 +322,16 @@ TEST_F(CompensationState, CompensatedMoveCountsThePitchChangeAndRoundsHalfAwayFr
         EXPECT_EQ(m.moveDir, s.moveDir) << s.value;
         EXPECT_NEAR(Shadow().pitchCompApplied, s.applied, 1e-9) << s.value;
     }
-    // A count that cannot be a pulse count changes nothing.
+    // A count that cannot be a pulse count changes nothing; the move handler
+    // answers -3 for it, which the portal turns into -4.
     const double applied = Shadow().pitchCompApplied;
     CompensatedMove m{};
-    EXPECT_EQ(MCCP_PlanCompensatedMove(1, true, 3e9, 0, 1, &m), -2);
-    EXPECT_EQ(MCCP_PlanCompensatedMove(1, true, kNaN, 0, 1, &m), -2);
+    EXPECT_EQ(kHandlerBadCount, -3);
+    EXPECT_EQ(MCCP_ChangeResult(CMD_MoveAbsolute, kHandlerBadCount), -4);
+    EXPECT_EQ(MCCP_PlanCompensatedMove(1, true, 3e9, 0, 1, &m), kHandlerBadCount);
+    // 0x7FFFFFFF pulses (the pitch change adds 25.006) would mean continuous motion.
+    EXPECT_EQ(MCCP_PlanCompensatedMove(1, true, 2147483647.0 - 25.006, 0, 1, &m), kHandlerBadCount);
+    EXPECT_EQ(MCCP_PlanCompensatedMove(1, true, kNaN, 0, 1, &m), kHandlerBadCount);
     EXPECT_EQ(Shadow().pitchCompApplied, applied);
 }
 
@@ -466,6 +471,15 @@ TEST_F(CompensationCard, EndBacklashFailuresLeaveTheCounterAndTheCorrection) {
         EXPECT_EQ(host_->Peek(0, axreg::kPosition), 1000u) << c.name;
         host_->RemoveFault(id);
     }
+    // A corrected counter beyond the 32-bit range is refused before the card.
+    host_->ClearJournal();
+    SetBackward(true);
+    AxisCfg(1).backlash = 3e9;
+    Shadow().backlashCorrect = 1;
+    EXPECT_EQ(MCCP_LeafEndBacklash(1), kPortalBadNumber);
+    EXPECT_EQ(Shadow().backlashCorrect, 1);
+    EXPECT_EQ(host_->Peek(0, axreg::kPosition), 1000u);
+    EXPECT_TRUE(Writes().empty());
 }
 
 TEST_F(CompensationCard, EndBacklashOnAPlainAxisOnlyClearsTheState) {
@@ -520,6 +534,20 @@ TEST_F(CompensationCard, UpdateTargetWritesTheCompensatedTarget) {
     }
 }
 
+TEST_F(CompensationCard, UpdateTargetHandlerTakesModeAt0AndPositionAt4OfItsBlock) {
+    Shadow().lastPosition = 1000;
+    CmdBlock b = MakeCmdBlock(CMD_UpdatePosition, 1);
+    b.SetParamU32(0, 1);
+    b.SetParamF64(4, 500);
+    ASSERT_EQ(MCCP_UpdateTarget(&b), 0);
+    const auto writes = Writes();
+    ASSERT_EQ(writes.size(), 1u);
+    EXPECT_EQ(writes[0].reg, axreg::kNewTarget);
+    EXPECT_EQ(writes[0].value, 1520u);  // 1500 plus its compensation 20
+    EXPECT_EQ(Shadow().pendingTarget, 1500);
+    EXPECT_EQ(MCCP_UpdateTarget(nullptr), -1);
+}
+
 TEST_F(CompensationCard, UpdateTargetRecordsNothingUnlessTheCardTookTheTarget) {
     Shadow().sCurveActive = 1;
     Shadow().pitchCompApplied = 3;
@@ -538,8 +566,8 @@ TEST_F(CompensationCard, UpdateTargetRecordsNothingUnlessTheCardTookTheTarget) {
     host_->RemoveFault(id);
 
     // A target beyond a 32-bit position is refused before the card.
-    EXPECT_EQ(MCCP_UpdateTargetTo(1, 0, 3e9), -2);
-    EXPECT_EQ(MCCP_UpdateTargetTo(1, 0, kNaN), -2);
+    EXPECT_EQ(MCCP_UpdateTargetTo(1, 0, 3e9), kPortalBadNumber);
+    EXPECT_EQ(MCCP_UpdateTargetTo(1, 0, kNaN), kPortalBadNumber);
     unchanged("target out of range");
     EXPECT_TRUE(Writes().empty());
 }

@@ -206,6 +206,18 @@ TEST_F(HostTest, ControlRequestsReachTheHost) {
     EXPECT_NE(reply.find(" IOCMD_READ_REG reg=0x0 value=0x0 failed\n"), std::string::npos);
 }
 
+// Kills a forked server that the test did not reap (an assertion returned
+// early), so that no process outlives the test.
+struct ServerGuard {
+    pid_t& pid;
+    ~ServerGuard() {
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+};
+
 // Runs the tkxsim tool with arguments; its exit status and output.
 int Tool(const std::string& args, std::string* out) {
     std::string cmd = tkx::test::ShellCommand(TKX_SIM_TOOL) + " " + args + " 2>&1";
@@ -228,6 +240,7 @@ TEST_F(HostTest, TkxsimServesACardSetAsAProcess) {
                                {TKX_SIM_TOOL, "serve", "--cards", TKX_EXAMPLE_CARDS, "--clock", "stepped"});
     }
     ASSERT_GT(server, 0);
+    ServerGuard guard{server};
     bool up = false;
     for (int i = 0; i < 500 && !up; ++i) {
         up = Tool("status", &out) == 0;
@@ -265,6 +278,7 @@ TEST_F(HostTest, TkxsimServesACardSetAsAProcess) {
     if (server > 0) {
         kill(server, SIGKILL);
         waitpid(server, &status, 0);
+        server = -1;
         FAIL() << "tkxsim serve did not stop";
     }
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
@@ -278,6 +292,7 @@ TEST_F(HostTest, TkxsimServeMovesAxesInRealTimeAndWatchShowsThem) {
         tkx::test::ExecProgram(TKX_SIM_TOOL, {TKX_SIM_TOOL, "serve", "--cards", TKX_EXAMPLE_CARDS});
     }
     ASSERT_GT(server, 0);
+    ServerGuard guard{server};
     bool up = false;
     for (int i = 0; i < 500 && !up; ++i) {
         up = Tool("status", &out) == 0;
@@ -314,6 +329,7 @@ TEST_F(HostTest, TkxsimServeMovesAxesInRealTimeAndWatchShowsThem) {
     if (server > 0) {
         kill(server, SIGKILL);
         waitpid(server, &status, 0);
+        server = -1;
         FAIL() << "tkxsim serve did not stop";
     }
 }

@@ -373,6 +373,51 @@ TEST_F(MotionTest, HomingFindsAnOriginThatATestSets) {
     EXPECT_EQ(Status(1) & kHomeMask, 0u);
 }
 
+TEST_F(MotionTest, AHomingStoppedByACommandSetsNoHomeBit) {
+    // The kit takes the home position only after a home-type stop, so a
+    // homing that a command stops must end without one, also when it runs
+    // over the origin while it decelerates. Axis 2: origin 5000.
+    const Regs r = MoveProfile(2e4, 500, 2e4, 2e5, 2e5);
+    const struct {
+        int mode;
+        bool decelerate;
+    } cases[] = {{0, false}, {0, true}, {1, true}, {2, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "mode " << c.mode << (c.decelerate ? " decelerating" : " immediate"));
+        Write(2, 0x28, 0);
+        Load(2, r, 0x7FFFFFFF);
+        Start(2, kHoming | kRamp | kContinuous | static_cast<uint32_t>(c.mode) << 22);
+        host_->StepClock(270000);  // about 4400 pulses on, 1000 to brake
+        ASSERT_FALSE(Stopped(2));
+        ASSERT_LT(Position(2), 5000);
+        if (c.decelerate) {
+            DecelStop(2);
+        } else {
+            ImmediateStop(2);
+        }
+        ASSERT_NE(RunToStop(2, 1000, 2000000), UINT64_MAX);
+        EXPECT_EQ(Status(2) & (kHomeMask | kLimitStop | kAlarmStop), 0u);
+        if (c.decelerate) {
+            EXPECT_GT(Position(2), 5000);  // ran over the origin
+        }
+    }
+}
+
+TEST_F(MotionTest, ACounterWriteDuringAMoveKeepsTheRemainingDistance) {
+    Write(1, 0x28, 0);
+    Load(1, MoveProfile(1e5, 1000, 5e4, 5e5, 5e5), 30000);
+    Start(1, kRamp | kBackward);
+    host_->StepClock(300000);
+    const int32_t done = -Position(1);
+    ASSERT_GT(done, 0);
+    ASSERT_LT(done, 30000);
+    Write(1, 0x28, static_cast<uint32_t>(-1000000));  // as the kit's set-position does
+    EXPECT_EQ(Position(1), -1000000);
+    EXPECT_FALSE(Stopped(1));
+    ASSERT_NE(RunToStop(1, 1000, 5000000), UINT64_MAX);
+    EXPECT_EQ(Position(1), -1000000 - (30000 - done));
+}
+
 // ---- Limits, alarm, logic and enables ---------------------------------------------------------
 
 TEST_F(MotionTest, LimitsStopOnlyWhenEnabledAndAhead) {

@@ -1,0 +1,121 @@
+// Fixture of the tests that start the motion library as an application does:
+// virtual cards served in the test's own kit folder, the stand-in card service
+// installed there (reporting the host's cards from a card list, so tests can
+// also give it lists that differ), and AXC_Init / AXC_Exit through the public
+// API. Link: ravik_static (or ravik) tkx_sim tkx_service_fixture quillog.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform.h"
+#include "service_fixture.h"
+#include "sim/host.h"
+#include "tests/portal/portal_fixture.h"
+#include "tkx/ravik.h"
+
+namespace tkx::test {
+
+// The service's record of a virtual card.
+inline CardInfo RecordOf(const sim::CardSpec& c) {
+    CardInfo info = MakeCard(c.dial, c.FirmwareType(), c.PhysicalType());
+    for (int i = 0; i < 4; ++i) {
+        info.versionA[i] = c.versionA[i];
+        info.versionB[i] = c.versionB[i];
+    }
+    return info;
+}
+
+class StartupTest : public ServiceTest {
+protected:
+    // TKXC at dial 0 (axes 1-4), the TKXB variant (type 25) at dial 1 (axes
+    // 5-12), TKXE at dial 2.
+    virtual std::vector<sim::CardSpec> Cards() {
+        return {sim::CardSpec::OfType(52, 0), sim::CardSpec::OfType(25, 1),
+                sim::CardSpec::OfType(22, 2)};
+    }
+
+    void SetUp() override {
+        ServiceTest::SetUp();
+        cards_ = Cards();
+        sim::HostOptions options;
+        options.control = false;
+        host_ = std::make_unique<sim::Host>(cards_, options);
+        ASSERT_TRUE(host_->Start());
+        pid_ = platform::CurrentProcessId();
+        ServeRecords(Records());
+        seq_ = QLT_Sequence();
+    }
+
+    void TearDown() override {
+        if (host_) host_->SetHook(nullptr);
+        AXC_Exit();
+        ServiceTest::TearDown();
+        if (host_) host_->Stop();
+    }
+
+    // The records of the host's cards, in card-set order.
+    std::vector<CardInfo> Records() const {
+        std::vector<CardInfo> out;
+        for (const auto& c : cards_) out.push_back(RecordOf(c));
+        return out;
+    }
+    // What the service reports (count: as given, or the number of records).
+    void ServeRecords(const std::vector<CardInfo>& records, int count = -1) {
+        svc_->SetCards(records, count);
+    }
+
+    // AXC_Init, expected to succeed; the journal and log start after it.
+    void Start() {
+        ASSERT_EQ(AXC_Init(), 0);
+        host_->ClearJournal();
+        ForgetLog();
+    }
+
+    // Register writes of this process, in order, without the driver-package
+    // client's reads of the product block through flash mailbox A (0x8a4 to
+    // 0x8bc) while it opens the cards.
+    std::vector<RegWrite> Writes(int card = -1) const {
+        std::vector<RegWrite> out;
+        for (const auto& e : host_->Accesses(sim::AccessKind::Write, pid_, card)) {
+            if (e.reg >= 0x8a4 && e.reg <= 0x8bc) continue;
+            out.push_back({e.card, e.reg, e.value});
+        }
+        return out;
+    }
+    // Fails matching register requests of this process on a card index.
+    int FailRequests(uint32_t command, int cardIndex, int64_t reg, int32_t times = -1,
+                     uint32_t skip = 0) {
+        sim::Fault f;
+        f.pid = pid_;
+        f.card = cardIndex;
+        f.command = static_cast<int>(command);
+        f.reg = reg;
+        f.times = times;
+        f.skip = skip;
+        return host_->AddFault(f);
+    }
+
+    std::vector<LogLine> Logged() const { return LogSince(seq_); }
+    void ForgetLog() { seq_ = QLT_Sequence(); }
+
+    std::vector<sim::CardSpec> cards_;
+    std::unique_ptr<sim::Host> host_;
+    uint32_t pid_ = 0;
+    uint64_t seq_ = 0;
+};
+
+// Started for every test case.
+class StartedTest : public StartupTest {
+protected:
+    void SetUp() override {
+        StartupTest::SetUp();
+        if (!HasFatalFailure()) Start();
+    }
+};
+
+}  // namespace tkx::test
