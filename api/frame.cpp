@@ -169,11 +169,22 @@ ExportCall& ExportCall::Group(int32_t group) {
     }
     group_ = group;
     target_ = group;
+    // The members are always the command's axes: the admission lock, the
+    // checks and the busy bytes cover them. The declaration says only
+    // whether a bad member refuses the call; otherwise it is left out.
+    int32_t axes[kGroupAxesRoom];
+    int32_t n = 0;
+    MCCP_GetGroupAxes(group, &n, axes, kGroupAxesRoom);
+    if (n < 0 || n > kGroupAxesRoom) n = 0;
     if (decl_.groupMembers) {
-        int32_t axes[kGroupAxesRoom];
-        int32_t n = 0;
-        MCCP_GetGroupAxes(group, &n, axes, kGroupAxesRoom);
         CheckMembers(axes, n);
+        return *this;
+    }
+    count_ = 0;
+    for (int32_t i = 0; i < n; ++i) {
+        bool fresh = IsValidAxis(axes[i]);
+        for (int32_t j = 0; fresh && j < count_; ++j) fresh = members_[j] != axes[i];
+        if (fresh) members_[count_++] = axes[i];
     }
     return *this;
 }
@@ -316,7 +327,7 @@ void ExportCall::SetBusy(uint8_t value) {
         CardAct(card_).busy[decl_.cardBusy].store(value);
 }
 
-int32_t ExportCall::Execute() {
+int32_t ExportCall::Execute(LocalFn local, void* ctx) {
     if (!ok()) return result_;
     const bool admits = decl_.check != Check::None || SetsBusy();
     if (admits) {
@@ -343,7 +354,7 @@ int32_t ExportCall::Execute() {
     }
     block_.cmd = decl_.cmd;
     block_.target = target_;
-    const int32_t portal = MCCP_CmdPortal(&block_);
+    const int32_t portal = local != nullptr ? local(ctx) : MCCP_CmdPortal(&block_);
     if (SetsBusy()) SetBusy(0);
     const int32_t r = MapPortalResult(decl_.map, portal, messageCmd(), decl_.fun);
     if (portal != 0) {

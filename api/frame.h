@@ -301,6 +301,17 @@ public:
         }
     }
 
+    // Steps 4 to 6 for an export that sends no command block: admission and
+    // busy bytes as Run, then f() in place of the portal call, between the
+    // setting and the clearing of the busy bytes. f answers like the portal
+    // (0, or -1 when it could not reach what it changes), and its answer goes
+    // through the declaration's result map. f may return void (always 0).
+    template <typename F>
+    int32_t RunLocal(F&& f) {
+        using Fn = std::remove_reference_t<F>;
+        return Execute(&CallLocal<Fn>, const_cast<void*>(static_cast<const void*>(&f)));
+    }
+
     // What the number steps accepted.
     int32_t axis() const { return count_ > 0 ? members_[0] : 0; }
     const int32_t* members() const { return members_; }
@@ -314,7 +325,19 @@ private:
                  const char* fmt, ...) TKX_PRINTF_LIKE(6, 7);
     void FailParameter(const char* t);
     bool CheckMembers(const int32_t* axes, int32_t n);
-    int32_t Execute();
+    // local: runs in place of the portal call (RunLocal).
+    using LocalFn = int32_t (*)(void* ctx);
+    template <typename Fn>
+    static int32_t CallLocal(void* ctx) {
+        Fn& f = *static_cast<Fn*>(ctx);
+        if constexpr (std::is_void_v<std::invoke_result_t<Fn&>>) {
+            f();
+            return 0;
+        } else {
+            return static_cast<int32_t>(f());
+        }
+    }
+    int32_t Execute(LocalFn local = nullptr, void* ctx = nullptr);
     int32_t Admit();
     int32_t AdmitInline();
     uint32_t AdmissionFun() const;

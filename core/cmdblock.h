@@ -30,14 +30,18 @@ struct CmdBlock {
     void SetParamF64(size_t off, double v) { Store(param, off, v); }
 
     // ---- Result area: wN is the u32 at byte 4N ----------------------------
-    uint32_t ResultWord(size_t n) const { return Load<uint32_t>(result, 4 * n); }
-    int32_t ResultI32(size_t n) const { return Load<int32_t>(result, 4 * n); }
+    uint32_t ResultWord(size_t n) const { return Load<uint32_t>(result, WordOffset(n)); }
+    int32_t ResultI32(size_t n) const { return Load<int32_t>(result, WordOffset(n)); }
     double ResultF64(size_t off) const { return Load<double>(result, off); }
-    void SetResultWord(size_t n, uint32_t v) { Store(result, 4 * n, v); }
-    void SetResultI32(size_t n, int32_t v) { Store(result, 4 * n, v); }
+    void SetResultWord(size_t n, uint32_t v) { Store(result, WordOffset(n), v); }
+    void SetResultI32(size_t n, int32_t v) { Store(result, WordOffset(n), v); }
     void SetResultF64(size_t off, double v) { Store(result, off, v); }
 
 private:
+    // Byte offset of word n; a word past the area gives an offset that no
+    // access accepts (4 * n could wrap for a huge n).
+    static size_t WordOffset(size_t n) { return n < kCmdAreaBytes / 4 ? 4 * n : kCmdAreaBytes; }
+
     // A value that does not fit the area reads as 0 and is not written.
     template <typename T>
     static T Load(const uint8_t* area, size_t off) {

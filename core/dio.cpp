@@ -11,6 +11,10 @@ namespace tkx::core {
 
 std::atomic<platform::MutexHandle> g_hDioMutex{0};
 
+uint32_t DIO_MutexWaitMs() {
+    return static_cast<uint32_t>(platform::SettingInt("MUTEX_WAIT_MS", kDioMutexWaitMs, 1, 1000));
+}
+
 namespace {
 
 // A zeroed request block with command, parameter count and parameters.
@@ -37,7 +41,7 @@ int32_t ReadRegister(uint32_t driverCard, uint32_t address, uint32_t* value) {
 int32_t WriteRegister(uint32_t driverCard, uint32_t address, uint32_t value) {
     const platform::MutexHandle mutex = g_hDioMutex.load();
     // A closed or never opened mutex fails the wait like a timeout: nothing is sent.
-    if (platform::MutexWait(mutex, kDioMutexWaitMs) != platform::WaitResult::Acquired) {
+    if (platform::MutexWait(mutex, DIO_MutexWaitMs()) != platform::WaitResult::Acquired) {
         return kDioNoMutex;
     }
     CliCmdBlock block;

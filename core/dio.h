@@ -20,6 +20,10 @@ constexpr int32_t kDioNoMutex = -6;       // the register mutex not obtained (wr
 constexpr const char* kDioMutexName = "mutex";
 constexpr uint32_t kDioMutexWaitMs = 2;
 
+// The wait for the register mutex: 2 ms, or TKX_MUTEX_WAIT_MS (1..1000) where
+// every request is slower (the test command sets it for emulated builds).
+uint32_t DIO_MutexWaitMs();
+
 // Driver commands used by the layer.
 constexpr uint32_t kCliReadReg = 3;
 constexpr uint32_t kCliWriteReg = 4;

@@ -60,10 +60,14 @@ bool ValidCardOfAxis(int32_t axis) { return IsValidCard(CardOfAxis(axis)); }
 // bit 1 inverted. Every other bit 0.
 int32_t StopAxis(int32_t axis, bool immediate) {
     if (!IsValidAxis(axis)) return -1;
-    MCCP_DropPendingUpdate(axis);  // a stopped axis must not run on to a deferred target
+    // One hold over the stop and the drop, so that no deferred target set by
+    // another thread lands between them and runs the stopped axis on. The
+    // drop comes after the write, whatever its result.
+    AxisLockGuard hold(axis);
     const int32_t r = immediate
                           ? MCCP_RewriteCommandWord(axis, 0, cmdbit::kImmediateStop)
                           : MCCP_RewriteCommandWord(axis, cmdbit::kImmediateStop, cmdbit::kDecelStop);
+    MCCP_DropPendingUpdate(axis);
     return r == 0 ? 0 : -1;
 }
 
@@ -675,7 +679,7 @@ int32_t MCCP_CmdPortal(CmdBlock* block) {
         MCCP_LogCmd(MOD_PORTAL, 0, code, kFunCmdPortal, "NonExistent Cmdcode");
         return kPortalUnknownCode;
     }
-    if (!TargetValid(kCommands[i].target, block->target)) return kPortalAccessFailed;
+    if (!TargetValid(kCommands[i].target, block->target)) return kPortalBadNumber;
     return MCCP_ChangeResult(block->cmd, kSlots[i].handler(*block));
 }
 
@@ -703,6 +707,15 @@ uint32_t MCCP_OverrideSteps(double percent, double velocity, double speedUnit) {
 int32_t MCCP_ReadStatusWord(int32_t axis, uint32_t* status, bool* statusUnread) {
     if (statusUnread != nullptr) *statusUnread = false;
     if (status == nullptr || !IsValidAxis(axis) || !ValidCardOfAxis(axis)) return -1;
+    // A move's busy byte is set before its start edge and cleared after it:
+    // read before the status, it keeps a move whose start falls between the
+    // status read and the byte's clearing from reading as done.
+    auto moveBusyNow = [axis] {
+        bool busy = false;
+        for (uint32_t i = AB_MOVE_ABSOLUTE; i <= AB_LINEAR_RELATIVE; ++i) busy = busy || Busy(axis, i);
+        return busy;
+    };
+    const bool moveBusyBefore = moveBusyNow();
     bool unread = false;
     uint32_t readBack = 0, axisStatus = 0;
     if (!Ok(DIO_ReadAxisReg(axis, axreg::kCommandReadBack, &readBack))) readBack = 0;
@@ -733,8 +746,7 @@ int32_t MCCP_ReadStatusWord(int32_t axis, uint32_t* status, bool* statusUnread) 
     if (!Ok(DIO_ReadCardReg(CardOfAxis(axis), cardreg::kHandwheel, &wheel))) return -1;
     const bool bound = cardbit::HandwheelBinds(wheel, AxisInCard(axis));
 
-    bool moveBusy = false;
-    for (uint32_t i = AB_MOVE_ABSOLUTE; i <= AB_LINEAR_RELATIVE; ++i) moveBusy = moveBusy || Busy(axis, i);
+    const bool moveBusy = moveBusyBefore || moveBusyNow();
     if (stopped && !moveBusy && !bound) s |= sw::kMotionDone;
     if ((!(readBack & cmdbit::kContinuous) && moving) || Busy(axis, AB_MOVE_ABSOLUTE) ||
         Busy(axis, AB_MOVE_RELATIVE) || Busy(axis, AB_LINEAR_ABSOLUTE) ||

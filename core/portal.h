@@ -28,7 +28,7 @@ constexpr uint32_t kFunCmdPortal = FunId(MOD_PORTAL, 0x03);
 
 // Portal results.
 constexpr int32_t kPortalOk = 0;
-constexpr int32_t kPortalAccessFailed = -1;  // a register access failed (also a bad target)
+constexpr int32_t kPortalAccessFailed = -1;  // a register access failed
 constexpr int32_t kPortalUnknownCode = -3;   // not among the served codes
 // A number of the block that cannot be used (NaN, infinite, out of its range):
 // nothing is stored or written. The exports' result map A answers it with -2
@@ -57,8 +57,9 @@ uint32_t MCCP_LogCmdV(uint32_t module, uint32_t number, uint32_t cmd, uint32_t f
                       const char* fmt, va_list args);
 
 // Executes one command block. The target has been validated by the sender;
-// a target that is not a valid number for the code is answered -1 without
-// any register access. Results: 0 done; -1 register access failed; -3 not a
+// a target that is not a valid number for the code is answered
+// kPortalBadNumber without any register access. Results: 0 done; -1 register
+// access failed; -3 not a
 // served code ("NonExistent Cmdcode" logged, block unchanged); -4, -5, -9 and
 // handlers' own results as the handler table says; kPortalBadNumber for a
 // number of the block that cannot be used.

@@ -10,6 +10,7 @@
 
 #include "core/dio.h"
 #include "core/locks.h"
+#include "core/moves.h"
 #include "core/portal.h"
 #include "core/regmap.h"
 #include "core/shadow.h"
@@ -414,9 +415,13 @@ RAVIK_API int32_t TKX_CALL AXC_Exit(void) {
     LifecycleHold hold;
     if (!hold) return kExitClientFailed;
     // Every axis that moves or is bound to the handwheel is stopped at once.
+    // Deferred target changes are dropped first, so that the work thread,
+    // which still runs during the sweep, never moves an axis after exit.
     if (g_opened.client) {
         const int32_t axes = g_state.axisCount.load();
         for (int32_t axis = 1; axis <= axes && axis <= kMaxAxes; ++axis) {
+            AxisLockGuard hold(axis);
+            MCCP_DropPendingUpdate(axis);
             uint32_t wheel = 0, status = 0;
             if (DIO_ReadCardReg(CardOfAxis(axis), cardreg::kHandwheel, &wheel) != kDioOk) continue;
             const bool bound = cardbit::HandwheelBinds(wheel, AxisInCard(axis));

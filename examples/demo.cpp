@@ -9,6 +9,8 @@
 #include "tkx/tolvane.h"
 #include "tkx/types.h"
 
+void ShowMotion();  // demo_motion.cpp
+
 namespace {
 
 const char* ModelOfType(uint8_t type) {
@@ -111,7 +113,8 @@ void ShowMotionLibrary() {
     char text[101] = {};
     if (AXC_ReadLastLog(0, &level, &code, text, &present) == 0 && present != 0)
         std::printf("  last log line: level %u, code 0x%x, \"%s\"\n", level, code, text);
-    std::printf("  AXC_Exit: %d\n", AXC_Exit());
+    ShowMotion();
+    std::printf("Shutdown\n  AXC_Exit: %d\n", AXC_Exit());
 }
 
 }  // namespace

@@ -95,11 +95,12 @@ bool AllDone(const std::vector<int32_t>& axes) {
     return true;
 }
 
-// Redraws the axes until they all stand (or the phase limit passes).
-bool Follow(const std::vector<int32_t>& axes) {
-    const uint64_t end = tkx::platform::MonotonicMs() + kPhaseLimitMs;
+// Redraws the axes until they all stand (or the phase limit passes); the
+// seconds they took go to *seconds.
+bool Follow(const std::vector<int32_t>& axes, double* seconds = nullptr) {
+    const uint64_t start = tkx::platform::MonotonicMs();
     while (!AllDone(axes)) {
-        if (tkx::platform::MonotonicMs() > end) {
+        if (tkx::platform::MonotonicMs() > start + kPhaseLimitMs) {
             EndLine(LiveLine(axes));
             std::printf("  the axes did not stop within %llu s\n",
                         static_cast<unsigned long long>(kPhaseLimitMs / 1000));
@@ -109,6 +110,7 @@ bool Follow(const std::vector<int32_t>& axes) {
         tkx::platform::SleepMs(kRefreshMs);
     }
     EndLine(LiveLine(axes));
+    if (seconds != nullptr) *seconds = (tkx::platform::MonotonicMs() - start) / 1000.0;
     return true;
 }
 
@@ -131,9 +133,11 @@ void HomeAxis2() {
                 "home position %.0f\n", axis, homePosition);
     if (!Check("AXC_HomeWithParameter", AXC_HomeWithParameter(axis, homePosition, 0, 1500.0, 0.0, 2e4)))
         return;
-    if (!Follow({axis})) return;
+    double took = 0.0;
+    if (!Follow({axis}, &took)) return;
     uint32_t status = 0;
     AXC_ReadAxisStatus(axis, &status);
+    // The work thread completes the homing: counter, then homeDone.
     AxisInfoFlags info{};
     const uint64_t end = tkx::platform::MonotonicMs() + 5000;
     while ((AXC_ReadAxisInfo(axis, &info) != 0 || info.homeDone != 1) &&
@@ -142,8 +146,8 @@ void HomeAxis2() {
     double position = 0.0;
     AXC_ReadActualPosition(axis, &position);
     if (info.homeDone == 1)
-        std::printf("  axis %d homed: stopped on the origin (status 0x%x), position now %.0f\n", axis,
-                    status, position);
+        std::printf("  axis %d homed in %.1f s: stopped on its origin switch (status 0x%x), "
+                    "position set to %.0f\n", axis, took, status, position);
     else
         std::printf("  axis %d not homed (status 0x%x)\n", axis, status);
 }
@@ -157,7 +161,8 @@ void TwoProfiles() {
         AXC_Stop(1, 0.0, 0.0);
         return;
     }
-    Follow({1, 5});
+    double took = 0.0;
+    if (Follow({1, 5}, &took)) std::printf("  both axes in position after %.1f s\n", took);
 }
 
 // A velocity move of axis 6, stopped with its deceleration after 1.5 s.
@@ -171,7 +176,12 @@ void StopAVelocityMove() {
         AXC_ImmediateStop(axis, 0);
         return;
     }
-    Follow({axis});
+    double took = 0.0;
+    if (Follow({axis}, &took)) {
+        double position = 0.0;
+        AXC_ReadActualPosition(axis, &position);
+        std::printf("  axis %d stood %.1f s after AXC_Stop, at %.0f\n", axis, took, position);
+    }
 }
 
 void FinalState(const std::vector<int32_t>& axes) {

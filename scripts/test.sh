@@ -14,7 +14,11 @@ summary=""
 for f in x64 x86 asan tsan; do
   echo "== testing $f"
   log="$ROOT/build/$f/ctest-summary.txt"
-  if (cd "$ROOT/build/$f" && ctest -j "$JOBS" --output-on-failure --timeout 300) >"$log" 2>&1; then
+  # Emulated 32-bit programs run every request several times slower: widen
+  # the register mutex's 2 ms wait in proportion.
+  wait_ms=2
+  if grep -q '^TKX_QEMU_I386:FILEPATH=/' "$ROOT/build/$f/CMakeCache.txt" 2>/dev/null; then wait_ms=20; fi
+  if (cd "$ROOT/build/$f" && TKX_MUTEX_WAIT_MS=$wait_ms ctest -j "$JOBS" --output-on-failure --timeout 300) >"$log" 2>&1; then
     :
   else
     status=1

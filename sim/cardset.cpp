@@ -1,9 +1,14 @@
 // The card-set file: plain text, one statement per line (docs/VIRTUAL_CARDS.md).
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "card.h"
 
@@ -284,18 +289,40 @@ bool ParseCardSet(std::string_view text, std::vector<CardSpec>* cards, std::stri
 }
 
 bool LoadCardSet(const std::string& path, std::vector<CardSpec>* cards, std::string* error) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
+    constexpr size_t kMaxSize = size_t{1} << 20;
+    // Only a regular file: O_NONBLOCK keeps a FIFO from blocking the open,
+    // and the read stops one byte past the limit (no /dev/zero slurping).
+    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    struct stat st {};
+    if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        if (fd >= 0) close(fd);
         if (error) *error = "cannot read " + path;
         return false;
     }
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (text.str().size() > (1u << 20)) {
+    std::string text;
+    char chunk[65536];
+    bool readError = false;
+    while (text.size() <= kMaxSize) {
+        const size_t want = std::min(sizeof chunk, kMaxSize + 1 - text.size());
+        const ssize_t r = read(fd, chunk, want);
+        if (r == 0) break;
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            readError = true;
+            break;
+        }
+        text.append(chunk, static_cast<size_t>(r));
+    }
+    close(fd);
+    if (readError) {
+        if (error) *error = "cannot read " + path;
+        return false;
+    }
+    if (text.size() > kMaxSize) {
         if (error) *error = path + " is too large";
         return false;
     }
-    if (!ParseCardSet(text.str(), cards, error)) {
+    if (!ParseCardSet(text, cards, error)) {
         if (error) *error = path + ": " + *error;
         return false;
     }

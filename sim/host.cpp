@@ -12,8 +12,10 @@
 #include <list>
 #include <map>
 #include <mutex>
+#include <new>
 #include <set>
 #include <sstream>
+#include <system_error>
 #include <thread>
 
 #include <fcntl.h>
@@ -506,10 +508,14 @@ struct Host::Impl {
     }
 
     void RunConn(Conn* conn) {
-        if (conn->card >= 0) {
-            ServeDevice(conn);
-        } else {
-            ServeControl(conn);
+        try {
+            if (conn->card >= 0) {
+                ServeDevice(conn);
+            } else {
+                ServeControl(conn);
+            }
+        } catch (const std::bad_alloc&) {
+            // Out of memory: this connection ends, the host goes on.
         }
         if (conn->card >= 0) {
             std::lock_guard<std::mutex> guard(stateLock);
@@ -548,21 +554,55 @@ struct Host::Impl {
 
     void Accept(int listener, int card) {
         int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) return;
-        auto conn = std::make_unique<Conn>();
-        conn->fd = fd;
-        conn->card = card;
-        conn->pid = PeerPid(fd);
-        if (card >= 0) {
-            std::lock_guard<std::mutex> guard(stateLock);
-            ++connections[{card, conn->pid}];
+        if (fd < 0) {
+            // Out of descriptors: the connection stays pending and poll keeps
+            // reporting it, so pause instead of spinning.
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+            return;
         }
-        Conn* raw = conn.get();
-        {
+        const uint32_t pid = PeerPid(fd);
+        bool counted = false;
+        Conn* raw = nullptr;
+        try {
+            auto conn = std::make_unique<Conn>();
+            conn->fd = fd;
+            conn->card = card;
+            conn->pid = pid;
+            raw = conn.get();
+            if (card >= 0) {
+                std::lock_guard<std::mutex> guard(stateLock);
+                ++connections[{card, pid}];
+                counted = true;
+            }
+            {
+                std::lock_guard<std::mutex> guard(connLock);
+                conns.push_back(std::move(conn));
+            }
+            try {
+                raw->thread = std::thread([this, raw] { RunConn(raw); });
+            } catch (const std::system_error&) {
+                Reap(false);  // finished connections give their threads back; then once more
+                raw->thread = std::thread([this, raw] { RunConn(raw); });
+            }
+        } catch (const std::exception&) {
+            // No thread (or no memory) for this connection: drop it and undo
+            // its bookkeeping; the host goes on serving the others.
+            if (counted) {
+                std::lock_guard<std::mutex> guard(stateLock);
+                auto it = connections.find({card, pid});
+                if (it != connections.end() && --it->second <= 0) connections.erase(it);
+            }
             std::lock_guard<std::mutex> guard(connLock);
-            conns.push_back(std::move(conn));
+            close(fd);
+            for (auto it = conns.begin(); it != conns.end(); ++it) {
+                if (it->get() == raw) {
+                    conns.erase(it);
+                    break;
+                }
+            }
         }
-        raw->thread = std::thread([this, raw] { RunConn(raw); });
     }
 
     void AcceptLoop() {
@@ -879,7 +919,10 @@ uint64_t Host::NowUs() const { return impl_->Now(); }
 
 void Host::StepClock(uint64_t us) {
     if (impl_->options.wallClock) return;
-    impl_->steppedNow += us;
+    // Saturating add: a wrapped clock would stand still or run backwards.
+    uint64_t now = impl_->steppedNow.load();
+    while (!impl_->steppedNow.compare_exchange_weak(now, now > UINT64_MAX - us ? UINT64_MAX : now + us)) {
+    }
     for (int i = 0; i < CardCount(); ++i) WithCard(i, [](Card&) {});
 }
 

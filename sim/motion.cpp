@@ -47,6 +47,24 @@ double FirstCrossing(F f, double h) {
 
 int64_t Wrap32(int64_t c) { return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(c))); }
 
+constexpr double kCounterSpan = 4294967296.0;  // 2^32: the counter's period
+
+// Whole pulses of a travelled distance modulo 2^32, for the wrapping
+// counter; exact for any finite distance.
+int64_t WholeMod32(double travelled) {
+    if (!(travelled > 0.0) || !std::isfinite(travelled)) return 0;
+    return static_cast<int64_t>(std::fmod(std::floor(travelled + kCountEps), kCounterSpan));
+}
+
+// Whole pulses of a travelled distance, capped so that sums with a leg
+// start stay inside int64.
+int64_t WholeCapped(double travelled) {
+    constexpr double kCap = 4611686018427387904.0;  // 2^62
+    if (!(travelled > 0.0)) return 0;
+    const double whole = std::floor(travelled + kCountEps);
+    return whole >= kCap ? int64_t{1} << 62 : static_cast<int64_t>(whole);
+}
+
 // The next counter value, going in dir from c, at which membership of
 // [lo, hi] changes; none when it never does.
 bool NextChange(int64_t c, int dir, int64_t lo, int64_t hi, int64_t* at) {
@@ -106,7 +124,7 @@ const char* MoveKindName(MoveKind kind) {
 // ---- Queries ---------------------------------------------------------------------
 
 int32_t Motion::counter() const {
-    return static_cast<int32_t>(Wrap32(legStart_ + dir_ * static_cast<int64_t>(std::floor(travelled_ + kCountEps))));
+    return static_cast<int32_t>(Wrap32(legStart_ + dir_ * WholeMod32(travelled_)));
 }
 
 uint32_t Motion::speedSteps() const {
@@ -252,7 +270,7 @@ void Motion::SetDirectionBit() {
 }
 
 void Motion::StartLeg(int dir, double goal) {
-    legStart_ = Wrap32(legStart_ + dir_ * static_cast<int64_t>(std::floor(travelled_ + kCountEps)));
+    legStart_ = Wrap32(legStart_ + dir_ * WholeMod32(travelled_));
     travelled_ = 0.0;
     dir_ = dir;
     goal_ = goal;
@@ -460,7 +478,7 @@ double Motion::NextBoundary() const {
     const AxisSpec& t = sig_.trips;
     constexpr int64_t kLo = std::numeric_limits<int64_t>::min();
     constexpr int64_t kHi = std::numeric_limits<int64_t>::max();
-    const int64_t c = legStart_ + dir_ * static_cast<int64_t>(std::floor(travelled_ + kCountEps));
+    const int64_t c = legStart_ + dir_ * WholeCapped(travelled_);
     double best = kInf;
     auto consider = [&](int64_t lo, int64_t hi) {
         int64_t at = 0;
@@ -473,6 +491,12 @@ double Motion::NextBoundary() const {
     }
     if (t.positiveLimit) consider(*t.positiveLimit, kHi);
     if (t.negativeLimit) consider(kLo, *t.negativeLimit);
+    // A leg without end rebases where the counter wraps (Fold), so trip
+    // points are judged by the wrapped counter from there on.
+    if (!std::isfinite(goal_) && (t.origin || t.positiveLimit || t.negativeLimit)) {
+        const int64_t edge = dir_ > 0 ? int64_t{INT32_MAX} + 1 : int64_t{INT32_MIN} - 1;
+        if (dir_ * (edge - c) > 0) best = std::min(best, static_cast<double>(dir_ * (edge - legStart_)));
+    }
     return best;
 }
 
@@ -586,6 +610,19 @@ Motion::Event Motion::NextEvent(double h) const {
     return best;
 }
 
+void Motion::Fold() {
+    // Legs without end only: whole pulses move into the leg start modulo
+    // 2^32 (the counter reads the same), so every later conversion of the
+    // distance to an integer stays in range however long the leg runs.
+    if (std::isfinite(goal_)) return;
+    if (!std::isfinite(travelled_)) travelled_ = 0.0;
+    const int64_t c = legStart_ + dir_ * WholeCapped(travelled_);
+    if (travelled_ < 1.0 && c >= INT32_MIN && c <= INT32_MAX) return;
+    const double whole = std::floor(travelled_);
+    legStart_ = Wrap32(legStart_ + dir_ * static_cast<int64_t>(std::fmod(whole, kCounterSpan)));
+    travelled_ -= whole;
+}
+
 void Motion::Integrate(double t) {
     if (!(t > 0.0)) return;
     const double ds = t * (v_ + t * (a_ / 2.0 + t * j_ / 6.0));
@@ -675,11 +712,13 @@ void Motion::Advance(double seconds, const SignalSetup& signals) {
         const Event ev = NextEvent(left);
         if (!(ev.t <= left)) {
             Integrate(left);
+            Fold();
             return;
         }
         Integrate(ev.t);
         left -= ev.t;
         Handle(ev);
+        Fold();
     }
 }
 

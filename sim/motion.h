@@ -149,6 +149,7 @@ private:
     void EnterSCurve();
     Event NextEvent(double horizon) const;
     void Integrate(double t);
+    void Fold();
     void Handle(const Event& ev);
     void CheckSignals();
     void Stop(uint32_t cause);

@@ -185,6 +185,33 @@ RAVIK_API int32_t TKX_CALL AXC_ResetLog(void);
  * 8-15). -4 when the version source failed. */
 RAVIK_API int32_t TKX_CALL AXC_ReadVersion(uint32_t selector, uint32_t version[4], uint32_t* count);
 
+/* Backlash, lead-screw (pitch) compensation and on-the-fly target changes.
+ * Results: 0; -1 not started; -2 a value out of range (also a pitch value
+ * that would make the compensated points not rise, which stays stored); -3 a
+ * wrong axis number; -4 refused by admission (AXC_UpdatePosition also on a
+ * standing axis, or with a mode that is not that of the running move); -6 the
+ * card could not be accessed.
+ * AXC_SetBacklash: amount > 0 pulses; reserved is not read.
+ * AXC_StartBacklash arms the take-up (the next point move takes up nothing,
+ * every later reversal adds the amount); AXC_EndBacklash ends it.
+ * AXC_SetAxisLJ: enable 1 makes the axis compensated; spacing > 0.
+ * AXC_SetAxisLJValue: index 0..99.
+ * AXC_SetLeadscrewComp: points 2..100 values pos[] (neg[] is checked, not
+ * used), point i at startPos + i * length / (points - 1); no value may exceed
+ * that spacing. AXC_EnableLeadscrewComp: enable 0 or 1.
+ * AXC_UpdatePosition: mode 1 a position relative to where the running move
+ * started, other values absolute; the move must be of the same kind. */
+RAVIK_API int32_t TKX_CALL AXC_SetBacklash(int32_t axis, double amount, double reserved);
+RAVIK_API int32_t TKX_CALL AXC_StartBacklash(int32_t axis);
+RAVIK_API int32_t TKX_CALL AXC_EndBacklash(int32_t axis);
+RAVIK_API int32_t TKX_CALL AXC_UpdatePosition(int32_t axis, uint8_t mode, double position);
+RAVIK_API int32_t TKX_CALL AXC_SetAxisLJ(int32_t axis, uint8_t enable, double spacing);
+RAVIK_API int32_t TKX_CALL AXC_SetAxisLJValue(int32_t axis, int32_t index, double value);
+RAVIK_API int32_t TKX_CALL AXC_SetLeadscrewComp(int32_t axis, int32_t points, double startPos,
+                                                double length, const double* pos,
+                                                const double* neg);
+RAVIK_API int32_t TKX_CALL AXC_EnableLeadscrewComp(int32_t axis, int32_t enable);
+
 /* Exports that do nothing and return 0, in every state. */
 RAVIK_API int32_t TKX_CALL AXC_WriteAxisCL(void);
 RAVIK_API int32_t TKX_CALL AXC_LoadConfigurefile(void);

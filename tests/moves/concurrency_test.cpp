@@ -92,6 +92,38 @@ TEST_F(MoveRaceTest, AMoveInItsPortalCallRefusesASecondMoveOfTheAxis) {
     EXPECT_EQ(Counter(6), 4000);
 }
 
+TEST_F(MoveRaceTest, AStatusReadBegunWhileAMoveIsIssuedNeverReadsDone) {
+    // The move is held in its flush; a status read begins (the axis still
+    // stands) and is held before it looks at the busy bytes; the move then
+    // starts and clears its busy byte. The reader must not report done.
+    Gate moveGate, readGate;
+    const uint32_t startSpeed = AxisReg(6, axreg::kStartSpeed);
+    std::atomic<bool> moveHeld{false}, readArmed{false}, readHeld{false};
+    host_->SetHook([&](const sim::Access& a) {
+        if (a.kind == sim::AccessKind::Write && a.card == 1 && a.reg == startSpeed &&
+            !moveHeld.exchange(true))
+            moveGate.Arrive();
+        if (a.kind == sim::AccessKind::Read && a.card == 1 && a.reg == cardreg::kHandwheel &&
+            readArmed.load() && !readHeld.exchange(true))
+            readGate.Arrive();
+    });
+    std::atomic<int32_t> moved{99};
+    std::thread mover([&] { moved = AXC_MoveAbsolute(6, 5000.0, 1e4, 0.0, 0.0, 0.0); });
+    ASSERT_TRUE(moveGate.WaitArrivals(1));
+    readArmed = true;
+    AxisStatusFlags f{};
+    std::atomic<int32_t> read{99};
+    std::thread reader([&] { read = AXC_ReadStatus(6, &f); });
+    ASSERT_TRUE(readGate.WaitArrivals(1));
+    moveGate.Open();
+    mover.join();
+    EXPECT_EQ(moved.load(), 0);
+    readGate.Open();
+    reader.join();
+    EXPECT_EQ(read.load(), 0);
+    EXPECT_EQ(f.motionDone, 0);
+}
+
 TEST_F(MoveRaceTest, TwoThreadsRacingForOneAxisLetExactlyOneMoveThrough) {
     for (int round = 0; round < 20; ++round) {
         std::atomic<bool> go{false};

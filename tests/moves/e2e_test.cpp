@@ -133,6 +133,27 @@ TEST_F(MotionKit, AHomingEndsAtTheOriginWithTheCounterAtTheHomePosition) {
     EXPECT_EQ(Status(1).homing, 0);
 }
 
+TEST_F(MotionKit, ATargetChangeOfAnSCurveMoveIsRepeatedByTheWorkThreadOnceTheAxisStands) {
+    ASSERT_EQ(AXC_MoveAbsolute(11, 20000.0, 4e4, 4e5, 4e5, 4e6), 0);
+    host_->StepClock(40000);
+    ASSERT_EQ(AXC_UpdatePosition(11, 0, 32000.0), 0);
+    // The card ends the S-curve move at its count; the work thread then moves
+    // on to the new target with the move's profile.
+    for (int i = 0; i < 4000; ++i) {
+        uint32_t raw = 0;
+        ASSERT_EQ(AXC_ReadAxisStatus(11, &raw), 0);
+        if (raw & 1u) break;
+        host_->StepClock(1000);
+    }
+    ASSERT_TRUE(WaitFor([&] { return Status(11).motionDone == 0 || Position(11) == 32000.0; }));
+    ASSERT_TRUE(RunUntilDone({11}));
+    EXPECT_EQ(Position(11), 32000.0);
+    double s, v, a, d, j;
+    ASSERT_EQ(AXC_ReadProfile(11, &s, &v, &a, &d, &j), 0);
+    EXPECT_EQ(v, 4e4);
+    EXPECT_EQ(j, 4e6);
+}
+
 TEST_F(MotionKit, ALimitInputStopsAMoveWithTheAbnormalStopStatus) {
     ASSERT_EQ(AXC_EnableEl(2, 1), 0);
     ASSERT_EQ(AXC_MoveAbsolute(2, 10000.0, 2e4, 1e5, 1e5, 0.0), 0);

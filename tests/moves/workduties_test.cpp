@@ -45,8 +45,8 @@ protected:
     }
     int32_t LinkId(int32_t axis) { return AxisAct(axis).linkGroupId.load(); }
     bool Pending(int32_t axis) { return AxisShd(axis).updatePending.load() == 1; }
-    void Trip(int32_t axis, sim::AxisSpec spec) {
-        ASSERT_TRUE(host_->SetTrips(CardIndexOf(axis), PositionOf(axis), spec));
+    void Trip(int32_t axis, sim::AxisSpec trips) {
+        ASSERT_TRUE(host_->SetTrips(CardIndexOf(axis), PositionOf(axis), trips));
     }
 };
 

@@ -58,7 +58,15 @@ TEST(CmdBlock, AccessBeyondAnAreaReadsZeroAndWritesNothing) {
     b.SetParamF64(505, 1.0);  // 505 + 8 > 512
     b.SetResultWord(128, 7);  // byte 512
     b.SetParamU32(static_cast<size_t>(-1), 7);
+    // Word numbers whose byte offset 4 * n would wrap to 0 and 4.
+    const size_t wrapsToZero = static_cast<size_t>(1) << (sizeof(size_t) * 8 - 2);
+    b.SetResultWord(wrapsToZero, 7);
+    b.SetResultI32(wrapsToZero + 1, 7);
     EXPECT_EQ(std::memcmp(&b, &before, sizeof b), 0);
+    b.SetResultWord(0, 9);
+    EXPECT_EQ(b.ResultWord(wrapsToZero), 0u);
+    EXPECT_EQ(b.ResultI32(wrapsToZero), 0);
+    b.SetResultWord(0, 0);
     b.SetParamF64(504, 2.0);  // the last double that fits
     EXPECT_EQ(b.ParamF64(504), 2.0);
     EXPECT_EQ(b.ParamF64(505), 0.0);

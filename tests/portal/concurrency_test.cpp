@@ -54,6 +54,24 @@ private:
     bool open_ = false;
 };
 
+// Opens the gate and joins a held thread on every way out of a test, so a
+// failed assertion does not leave the thread joinable.
+class JoinGuard {
+public:
+    JoinGuard(Gate& gate, std::thread& t) : gate_(gate), t_(t) {}
+    ~JoinGuard() {
+        if (!t_.joinable()) return;
+        gate_.Open();
+        t_.join();
+    }
+    JoinGuard(const JoinGuard&) = delete;
+    JoinGuard& operator=(const JoinGuard&) = delete;
+
+private:
+    Gate& gate_;
+    std::thread& t_;
+};
+
 class AdmissionRaceTest : public test::PortalTest {
 protected:
     // TKXA at dial 0 (axes 1-4), a TKXD variant at dial 1 (axes 5-12).
@@ -89,6 +107,7 @@ TEST_F(AdmissionRaceTest, ASecondCommandOfTheFamilyIsRefusedWhileTheFirstRuns) {
     Hold(gate, sim::AccessKind::Read, 1, {0x138});
     std::atomic<int32_t> first{99};
     std::thread t([&] { first = test::T_SetOutMode(6, 0, 0); });
+    JoinGuard joined(gate, t);
     ASSERT_TRUE(gate.WaitArrivals(1));
     ASSERT_EQ(AxisAct(6).busy[AB_OUT_MODE].load(), 1);
 
@@ -192,6 +211,7 @@ TEST_F(AdmissionRaceTest, CardBusyBytesAreAdmittedOnceAcrossThreads) {
     Hold(gate, sim::AccessKind::Write, 0, {0x82c});
     std::atomic<int32_t> first{99};
     std::thread t([&] { first = test::T_EnableSysAlm(1, 1); });
+    JoinGuard joined(gate, t);
     ASSERT_TRUE(gate.WaitArrivals(1));
     ForgetLog();
     EXPECT_EQ(test::T_EnableSysAlm(1, 0), -4);

@@ -209,6 +209,38 @@ TEST_F(FrameTest, GroupsAreNumberedOneToSixteenAndTheirMembersAreChecked) {
     EXPECT_EQ(Writes(), std::vector<RegWrite>({{1, 0x160, 0x10}, {1, 0x260, 0x10}}));
 }
 
+TEST_F(FrameTest, AGroupExportThatDoesNotCheckItsMembersStillAdmitsAndMarksThem) {
+    static constexpr api::ExportDecl kDecl{
+        .fun = api::fun::AXC_GroupStop,
+        .cmd = CMD_GroupStop,
+        .check = api::Check::Inline,
+        .admit = {.axisBytes = api::Bits({AB_STOP})},
+        .axisBusy = AB_STOP};
+    const auto run = [] {
+        api::ExportCall call(kDecl);
+        call.Group(4);
+        return call.Run();
+    };
+    const int32_t members[] = {6, 7};
+    ASSERT_EQ(MCCP_SetGroupAxes(4, 2, members), 0);
+    std::vector<std::vector<uint8_t>> seen;
+    host_->SetHook([&](const sim::Access& a) {
+        if (a.kind == sim::AccessKind::Write)
+            seen.push_back({AxisAct(6).busy[AB_STOP].load(), AxisAct(7).busy[AB_STOP].load()});
+    });
+    EXPECT_EQ(run(), 0);
+    host_->SetHook(nullptr);
+    EXPECT_EQ(seen, std::vector<std::vector<uint8_t>>(2, {1, 1}));
+    EXPECT_TRUE(AllBusyBytesClear());
+
+    // A busy member refuses the export before anything is sent.
+    AxisAct(7).busy[AB_STOP].store(1);
+    host_->ClearJournal();
+    EXPECT_EQ(run(), api::kExportRefused);
+    EXPECT_TRUE(host_->Journal().empty());
+    AxisAct(7).busy[AB_STOP].store(0);
+}
+
 TEST_F(FrameTest, CardsAreNumberedOneToTheCardCountWithTheExportsCardText) {
     uint32_t alarm = 77;
     ForgetLog();

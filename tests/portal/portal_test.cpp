@@ -142,7 +142,7 @@ TEST_F(PortalLeafTest, AHomeWithParameterBlockCarriesItsDoublesAt12And28) {
     EXPECT_NE(host_->CommandState(0, 3) & cmdbit::kHomeMode0, 0u);
 }
 
-TEST_F(PortalLeafTest, ATargetThatIsNoValidNumberIsAnsweredMinus1WithoutTraffic) {
+TEST_F(PortalLeafTest, ATargetThatIsNoValidNumberIsABadNumberWithoutTraffic) {
     struct Case {
         uint32_t cmd;
         int32_t target;
@@ -152,7 +152,8 @@ TEST_F(PortalLeafTest, ATargetThatIsNoValidNumberIsAnsweredMinus1WithoutTraffic)
         {CMD_GroupStop, 0},          {CMD_GroupStop, 17},          {CMD_CheckIC, 3},
         {CMD_KeepCardStatus, 0},     {CMD_ReadAxisRST, 40},
     };
-    for (const Case& c : cases) EXPECT_EQ(Run(c.cmd, c.target), -1) << std::hex << c.cmd << " " << std::dec << c.target;
+    for (const Case& c : cases)
+        EXPECT_EQ(Run(c.cmd, c.target), kPortalBadNumber) << std::hex << c.cmd << " " << std::dec << c.target;
     EXPECT_TRUE(host_->Journal().empty());
     EXPECT_EQ(MCCP_CmdPortal(nullptr), -3);
 }
@@ -573,6 +574,37 @@ TEST_F(PortalLeafTest, GroupStopsStopEveryMemberAndAnEmptyGroupTouchesNothing) {
     EXPECT_EQ(Run(CMD_GroupImmediateStop, 4), 0);
     EXPECT_EQ(Writes(),
               std::vector<RegWrite>({{1, 0x60, 0x2}, {1, 0x160, 0x2}, {1, 0x260, 0x2}}));
+    // An immediate stop with a failing member still stops the others (bit 1
+    // inverted against their read-back 0x2 now).
+    FailWrites(1, 0x60);
+    host_->ClearJournal();
+    EXPECT_EQ(Run(CMD_GroupImmediateStop, 4), -1);
+    EXPECT_EQ(Writes(), std::vector<RegWrite>({{1, 0x160, 0x0}, {1, 0x260, 0x0}}));
+}
+
+TEST_F(PortalLeafTest, EveryStopDropsADeferredTargetAlsoWhenItsWriteFails) {
+    const int32_t members[] = {5};
+    ASSERT_EQ(MCCP_SetGroupAxes(4, 1, members), 0);
+    const uint32_t stops[] = {CMD_Stop,      CMD_ImmediateStop, CMD_MultiStop,
+                              CMD_MultiImmediateStop, CMD_GroupStop, CMD_GroupImmediateStop};
+    for (bool failing : {false, true}) {
+        for (uint32_t cmd : stops) {
+            host_->ClearFaults();
+            AxisShd(5).sCurveActive = 1;
+            CmdBlock update = MakeCmdBlock(CMD_UpdatePosition, 5);
+            update.SetParamF64(4, 42.0);
+            ASSERT_EQ(Run(update), 0);
+            ASSERT_EQ(AxisShd(5).updatePending.load(), 1);
+            if (failing) FailWrites(1, 0x60);  // axis 5's command word
+            const CmdInfo& info = kCommands[CmdIndex(cmd)];
+            CmdBlock stop = MakeCmdBlock(cmd, info.target == CmdTarget::Axis    ? 5
+                                              : info.target == CmdTarget::Group ? 4
+                                                                                : 1);
+            stop.SetParamI32(0, 5);
+            EXPECT_EQ(Run(stop), failing ? -1 : 0) << std::hex << cmd;
+            EXPECT_EQ(AxisShd(5).updatePending.load(), 0) << std::hex << cmd << " " << failing;
+        }
+    }
 }
 
 TEST_F(PortalLeafTest, EncoderCounterIsWrittenAndRead) {

@@ -4,6 +4,8 @@
 
 #include <fstream>
 
+#include <sys/stat.h>
+
 #include "flash.h"
 #include "host.h"
 #include "kit_fixture.h"
@@ -107,6 +109,42 @@ TEST_F(CardTest, MalformedCardSetsNameTheLine) {
     std::string error;
     EXPECT_FALSE(LoadCardSet(kit_.file("missing.cards"), &cards, &error));
     EXPECT_NE(error.find("cannot read"), std::string::npos);
+}
+
+TEST_F(CardTest, OnlyARegularFileOfAtMostOneMebibyteLoads) {
+    // A directory, a FIFO without writer (must not hang), an endless device
+    // and a file one byte over the limit.
+    ASSERT_EQ(mkdir(kit_.file("dir.cards").c_str(), 0700), 0);
+    ASSERT_EQ(mkfifo(kit_.file("fifo.cards").c_str(), 0600), 0);
+    {
+        std::ofstream big(kit_.file("big.cards"), std::ios::binary);
+        big << "card TKXA dial=0\n" << std::string((1u << 20) + 1 - 17, '\n');
+    }
+    {
+        std::ofstream edge(kit_.file("edge.cards"), std::ios::binary);
+        edge << "card TKXA dial=0\n" << std::string((1u << 20) - 17, '\n');
+    }
+    const struct {
+        std::string path;
+        const char* error;  // nullptr: loads
+    } cases[] = {
+        {kit_.file("dir.cards"), "cannot read"},
+        {kit_.file("fifo.cards"), "cannot read"},
+        {"/dev/zero", "cannot read"},
+        {kit_.file("big.cards"), "is too large"},
+        {kit_.file("edge.cards"), nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        std::vector<CardSpec> cards;
+        std::string error;
+        EXPECT_EQ(LoadCardSet(c.path, &cards, &error), c.error == nullptr) << error;
+        if (c.error) {
+            EXPECT_NE(error.find(c.error), std::string::npos) << error;
+        } else {
+            EXPECT_EQ(cards.size(), 1u);
+        }
+    }
 }
 
 // ---- Card model ---------------------------------------------------------------------------

@@ -548,6 +548,54 @@ TEST_F(MotionTest, TripPointsMoveTheInputsAsTheAxisPasses) {
     EXPECT_FALSE(Stopped(2));  // the limit is not enabled
 }
 
+TEST_F(MotionTest, TripPointsFollowTheCounterAcrossItsWrap) {
+    AxisSpec trips;
+    trips.positiveLimit = 8000;
+    trips.negativeLimit = -1000;
+    ASSERT_TRUE(host_->SetTrips(kCard, 2, trips));
+    Write(2, 0x28, 0x7FFFFF00u);  // 256 pulses below the wrap
+    const Regs r = ConstantProfile(1e4, 1000);
+    Load(2, r, 0x7FFFFFFF);
+    Start(2, kContinuous);
+    host_->StepClock(1000);
+    EXPECT_NE(Status(2) & kPosLimitBit, 0u);
+    EXPECT_EQ(Status(2) & kNegLimitBit, 0u);
+    host_->StepClock(1000000);  // one step across the wrap
+    const int32_t at = Position(2);
+    SCOPED_TRACE(::testing::Message() << "at " << at);
+    ASSERT_LT(at, -1000);
+    EXPECT_EQ(Status(2) & kPosLimitBit, 0u);
+    EXPECT_NE(Status(2) & kNegLimitBit, 0u);
+    EXPECT_FALSE(Stopped(2));  // the limits are not enabled
+}
+
+TEST_F(MotionTest, HugeClockStepsDuringVelocityMovesStayDefined) {
+    // The fastest speed: the distance passes int64 within two steps.
+    const Regs r = ConstantProfile(8e6, 8e6);
+    for (int axis : {1, 2}) {  // axis 2 has trip points
+        Load(axis, r, 0x7FFFFFFF);
+        Start(axis, kContinuous | (axis == 2 ? kBackward : 0));
+    }
+    uint64_t last = host_->NowUs();
+    for (int i = 0; i < 3; ++i) {
+        host_->StepClock(UINT64_MAX / 2);
+        const uint64_t now = host_->NowUs();
+        EXPECT_GT(now, last);
+        last = now;
+        EXPECT_FALSE(Stopped(1));
+        EXPECT_EQ(Reg(1, 0x2c), r.drive);
+        (void)Position(1);
+        (void)Position(2);
+    }
+    EXPECT_EQ(last, UINT64_MAX);  // the clock saturates instead of wrapping
+    host_->StepClock(1000);
+    EXPECT_EQ(host_->NowUs(), UINT64_MAX);
+    ImmediateStop(1);
+    const int32_t at = Position(1);
+    host_->StepClock(1000);
+    EXPECT_EQ(Position(1), at);
+}
+
 // ---- Changes during a move ------------------------------------------------------------------
 
 TEST_F(MotionTest, OverrideZeroPausesAndALaterOverrideResumes) {

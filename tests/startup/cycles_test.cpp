@@ -69,6 +69,21 @@ Counts SettleTo(const Counts& baseline) {
     return c;
 }
 
+// The counts once they have stopped changing (three equal samples 50 ms
+// apart, bounded): a serving thread of the host may still be ending.
+Counts StableNow() {
+    const uint64_t deadline = platform::MonotonicMs() + 5000;
+    Counts last = Now();
+    int same = 0;
+    while (same < 2 && platform::MonotonicMs() < deadline) {
+        platform::SleepMs(50);
+        const Counts c = Now();
+        same = (c == last) ? same + 1 : 0;
+        last = c;
+    }
+    return last;
+}
+
 class StartupCycles : public test::StartupTest {};
 
 TEST_F(StartupCycles, AHundredStartsAndExitsLeaveNothingBehind) {
@@ -76,7 +91,10 @@ TEST_F(StartupCycles, AHundredStartsAndExitsLeaveNothingBehind) {
     // made parts of the kit exist from then on.
     ASSERT_EQ(AXC_Init(), 0);
     ASSERT_EQ(AXC_Exit(), 0);
-    const Counts baseline = SettleTo(Now());
+    for (int c = 0; c < host_->CardCount(); ++c) {
+        for (int i = 0; i < 500 && host_->Connections(c, pid_) != 0; ++i) platform::SleepMs(10);
+    }
+    const Counts baseline = StableNow();
 
     constexpr int kCycles = 100;
     for (int i = 0; i < kCycles; ++i) {
