@@ -8,6 +8,7 @@
 
 #include "core/convert.h"
 #include "core/locks.h"
+#include "core/retain.h"
 
 namespace tkx::api {
 
@@ -329,6 +330,11 @@ void ExportCall::SetBusy(uint8_t value) {
 
 int32_t ExportCall::Execute(LocalFn local, void* ctx) {
     if (!ok()) return result_;
+    // A retain command of this thread is waiting for the card's mailbox
+    // further up the stack (a window procedure called back into the library):
+    // waiting for it would wait for ourselves.
+    if (decl_.mailbox && core::RTN_InsideMailbox(card_))
+        return Fail(kExportRefused, MOD_CHECK, kMsgConflict, AdmissionFun(), "%s", text::kConflict);
     const bool admits = decl_.check != Check::None || SetsBusy();
     if (admits) {
         // The admission lock joins the tests of the busy bytes and the setting

@@ -238,6 +238,8 @@ struct ExportDecl {
     const char* cardText = text::kCardNo;  // the export's card message
     bool cardTextNumbers = false;          // cardText carries "%d %d": card, cardCount
     bool skipInit = false;        // no initialisation test
+    bool mailbox = false;         // a retain command: refused with "Cmd run conflict"
+                                  // while this thread is inside the card's mailbox
 };
 
 // ---- One call ---------------------------------------------------------------------

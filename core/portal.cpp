@@ -13,6 +13,7 @@
 #include "core/locks.h"
 #include "core/moves.h"
 #include "core/regmap.h"
+#include "core/retain.h"
 #include "core/shadow.h"
 #include "core/signals.h"
 #include "core/state.h"
@@ -588,6 +589,16 @@ constexpr Route kRoutes[] = {
     {CMD_EnableServoInput, LeafEnableServoInput},
     {CMD_SetServoInputLogic, LeafSetServoInputLogic},
     {CMD_SetEncoderMode, LeafSetEncoderMode},
+    // Retain memory (core/retain.h).
+    {CMD_WriteRetainValue, [](CmdBlock& b) { return MCCP_WriteRetainValue(&b); }},
+    {CMD_ReadRetainValue, [](CmdBlock& b) { return MCCP_ReadRetainValue(&b); }},
+    {CMD_WriteProtectedRetainValue, [](CmdBlock& b) { return MCCP_WriteProtectedRetainValue(&b); }},
+    {CMD_ReadProtectedRetainValue, [](CmdBlock& b) { return MCCP_ReadProtectedRetainValue(&b); }},
+    {CMD_ClearRetainValue_ex, [](CmdBlock& b) { return MCCP_ClearRetainValue(&b); }},
+    {CMD_ClearProtectedRetainlValue_ex, [](CmdBlock& b) { return MCCP_ClearProtectedRetainValue(&b); }},
+    {CMD_Product_WriteRetainValue, [](CmdBlock& b) { return MCCP_ProductWriteRetainValue(&b); }},
+    {CMD_Product_ReadRetainValue, [](CmdBlock& b) { return MCCP_ProductReadRetainValue(&b); }},
+    {CMD_Product_ClearRetainValue, [](CmdBlock& b) { return MCCP_ProductClearRetainValue(&b); }},
 };
 
 struct Slot {

@@ -85,3 +85,17 @@ bool ReadFull(int fd, void* data, size_t n, uint64_t deadlineMs);
 bool WriteFull(int fd, const void* data, size_t n, uint64_t deadlineMs);
 
 }  // namespace tkx::platform
+
+namespace tkx::platform {
+
+// ---- Window messages ------------------------------------------------------
+// Waits for a card that keep the calling thread's user interface alive take
+// one pending window message of that thread per poll and deliver it to its
+// window's procedure. There is no window-message queue here: by default a
+// delivery does nothing; an installed hook (an application's message step, or
+// a test's) runs instead, on the waiting thread, and may call the libraries.
+using MessageHook = void (*)(void* context);
+void SetMessageHook(MessageHook hook, void* context);  // null: none
+void DeliverOneMessage();
+
+}  // namespace tkx::platform

@@ -292,10 +292,6 @@ void Axis::OnDecelStop(Card& card) {
 
 // ---- Mailbox ------------------------------------------------------------------
 
-namespace {
-enum : uint32_t { kOpProgram = 2, kOpRead = 3, kOpStatus = 5, kOpWriteEnable = 6, kOpErase = 0x20 };
-}
-
 Mailbox::Mailbox(uint32_t baseRegister, std::shared_ptr<Flash> flash)
     : base_(baseRegister), flash_(std::move(flash)) {}
 
@@ -306,37 +302,71 @@ void Mailbox::Attach(Card& card) {
         if (v & 1u) Run(c);
     };
     card.Define(base_ + reg::kMbStart, start);
-    RegisterBehaviour busy;
-    busy.read = [](Card&, uint32_t) { return 0u; };
-    busy.write = [](Card&, uint32_t, uint32_t) {};
-    card.Define(base_ + reg::kMbBusy, busy);
+    RegisterBehaviour busyReg;
+    busyReg.read = [this](Card&, uint32_t) { return busy() ? 1u : 0u; };
+    busyReg.write = [](Card&, uint32_t, uint32_t) {};
+    card.Define(base_ + reg::kMbBusy, busyReg);
+}
+
+void Mailbox::Advance(Card& card, uint64_t nowUs) {
+    (void)card;
+    if (workingUntil_ != 0 && nowUs >= workingUntil_) {
+        workingUntil_ = 0;
+        writeEnabled_ = false;  // a finished program or erase clears the latch
+    }
 }
 
 void Mailbox::Reset(Card& card) {
     (void)card;
     writeEnabled_ = false;
+    workingUntil_ = 0;
+    held_ = false;
+}
+
+void Mailbox::FailStep(uint32_t opcode, uint32_t skip, int32_t times) {
+    if (opcode < fail_.size()) fail_[opcode] = FailRule{skip, times, 0};
+}
+
+uint32_t Mailbox::starts(uint32_t opcode) const {
+    return opcode < starts_.size() ? starts_[opcode] : 0u;
 }
 
 void Mailbox::Run(Card& card) {
     const uint32_t op = card.Stored(base_ + reg::kMbCommand) & 0xFFu;
     const uint32_t address = card.Stored(base_ + reg::kMbAddress);
+    if (op < starts_.size()) {
+        ++starts_[op];
+        FailRule& f = fail_[op];
+        if (f.times != 0 && f.seen++ >= f.skip) {
+            if (f.times > 0) --f.times;
+            card.FailAccess();
+            return;
+        }
+    }
+    if (op == kOpStatus) {
+        // Bit 0: a program or erase still runs; bit 1: the latch.
+        card.Store(base_ + reg::kMbReadData, (busy() ? 1u : 0u) | (writeEnabled_ ? 2u : 0u));
+        return;
+    }
+    if (busy()) return;  // the flash ignores other commands while it works
     switch (op) {
         case kOpProgram:
-            if (writeEnabled_) flash_->Program(address, card.Stored(base_ + reg::kMbWriteData));
-            writeEnabled_ = false;
+            if (writeEnabled_) {
+                flash_->Program(address, card.Stored(base_ + reg::kMbWriteData));
+                workingUntil_ = card.now() + programUs_;
+            }
             break;
         case kOpRead:
             card.Store(base_ + reg::kMbReadData, flash_->Read(address));
-            break;
-        case kOpStatus:
-            card.Store(base_ + reg::kMbReadData, writeEnabled_ ? 2u : 0u);
             break;
         case kOpWriteEnable:
             writeEnabled_ = true;
             break;
         case kOpErase:
-            if (writeEnabled_) flash_->EraseSector(address);
-            writeEnabled_ = false;
+            if (writeEnabled_) {
+                flash_->EraseSector(address);
+                workingUntil_ = card.now() + eraseUs_;
+            }
             break;
         default:
             break;  // unknown opcodes do nothing
@@ -422,12 +452,15 @@ bool Card::Read(uint32_t r, uint32_t* value) {
 bool Card::Write(uint32_t r, uint32_t value) {
     if (!ValidRegister(r)) return false;
     const RegisterBehaviour& b = behaviours_[behaviourOf_[r / 4]];
+    accessFailed_ = false;
     if (b.write) {
         b.write(*this, r, value);
     } else {
         regs_[r / 4] = value;
     }
-    return true;
+    const bool failed = accessFailed_;
+    accessFailed_ = false;
+    return !failed;
 }
 
 bool Card::Poke(uint32_t r, uint32_t value) {

@@ -237,21 +237,62 @@ protected:
 // A flash mailbox (of the card's retain memory): command, address, write
 // data, read data, start and busy registers. Opcodes: 2 program a word (ANDs
 // into it, as flash does; needs the write-enable latch), 3 read a word, 5 read
-// the status byte (bit 1 write-enable latch), 6 write enable, 0x20 erase the
-// 4 KB sector (needs the latch). Program and erase clear the latch. Each
-// operation completes at once: busy reads 0.
+// the status byte (bit 0 write in progress, bit 1 write-enable latch), 6 write
+// enable, 0x20 erase the 4 KB sector (needs the latch). Program and erase
+// clear the latch when they end.
+//
+// Reads, the status and the write enable complete at once. A program or an
+// erase keeps the flash working for its time on the card's clock
+// (kProgramUs, kEraseUs): meanwhile busy reads 1, the status byte reads 3
+// (working, latch still set) and starts are ignored, as a serial flash
+// ignores commands while it works. The change lands in the flash at the start.
+//
+// Test control: HoldBusy keeps the mailbox working until released; FailStep
+// makes chosen starts of an opcode fail (the start register's write is
+// answered with a failure and nothing is done).
 class Mailbox : public CardUnit {
 public:
+    static constexpr uint32_t kOpProgram = 2, kOpRead = 3, kOpStatus = 5, kOpWriteEnable = 6,
+                              kOpErase = 0x20;
+    static constexpr uint64_t kProgramUs = 40;    // one 32-bit word
+    static constexpr uint64_t kEraseUs = 45000;   // one 4 KB sector
+
     Mailbox(uint32_t baseRegister, std::shared_ptr<Flash> flash);
     void Attach(Card& card) override;
+    void Advance(Card& card, uint64_t nowUs) override;
     void Reset(Card& card) override;
     Flash& flash() { return *flash_; }
+
+    bool busy() const { return held_ || workingUntil_ != 0; }
+    void HoldBusy(bool on) { held_ = on; }
+    // The times of a program and an erase from now on (tests shorten them).
+    void SetTimes(uint64_t programUs, uint64_t eraseUs) {
+        programUs_ = programUs;
+        eraseUs_ = eraseUs;
+    }
+    bool held() const { return held_; }
+    // The starts of opcode after `skip` matching ones fail, `times` of them
+    // (-1: all). One rule per opcode; a new one replaces it, times 0 clears.
+    void FailStep(uint32_t opcode, uint32_t skip, int32_t times);
+    // Starts seen per opcode (programs, erases ...), ignored ones included.
+    uint32_t starts(uint32_t opcode) const;
 
 private:
     void Run(Card& card);
     uint32_t base_;
     std::shared_ptr<Flash> flash_;
     bool writeEnabled_ = false;
+    bool held_ = false;
+    uint64_t workingUntil_ = 0;  // card time the running program or erase ends; 0: idle
+    uint64_t programUs_ = kProgramUs;
+    uint64_t eraseUs_ = kEraseUs;
+    struct FailRule {
+        uint32_t skip = 0;
+        int32_t times = 0;
+        uint32_t seen = 0;
+    };
+    std::array<FailRule, kOpErase + 1> fail_{};
+    std::array<uint32_t, kOpErase + 1> starts_{};
 };
 
 class Card {
@@ -274,6 +315,8 @@ public:
     // A test's access: Peek reads like the driver, Poke sets what reads give.
     bool Peek(uint32_t reg, uint32_t* value) { return Read(reg, value); }
     bool Poke(uint32_t reg, uint32_t value);
+    // Called by a behaviour: the access it serves fails (Write returns false).
+    void FailAccess() { accessFailed_ = true; }
 
     // Stored words, for behaviours.
     uint32_t Stored(uint32_t reg) const { return regs_[(reg & 0xFFFCu) / 4]; }
@@ -312,6 +355,7 @@ private:
     Mailbox* mailboxA_ = nullptr;
     Mailbox* mailboxB_ = nullptr;
     uint64_t nowUs_ = 0;
+    bool accessFailed_ = false;
 };
 
 }  // namespace tkx::sim

@@ -26,6 +26,7 @@
 
 #include "devwire.h"
 #include "flash.h"
+#include "flash_control.h"
 #include "platform.h"
 
 namespace tkx::sim {
@@ -915,6 +916,18 @@ bool Host::FlashStore(int card, char channel, uint32_t address, uint32_t value) 
     });
 }
 
+bool Host::HoldFlashBusy(int card, char channel, bool on) {
+    return WithCard(card, [&](Card& c) {
+        (channel == 'B' || channel == 'b' ? c.mailboxB() : c.mailboxA()).HoldBusy(on);
+    });
+}
+
+bool Host::FailFlashStep(int card, char channel, uint32_t opcode, uint32_t skip, int32_t times) {
+    return WithCard(card, [&](Card& c) {
+        (channel == 'B' || channel == 'b' ? c.mailboxB() : c.mailboxA()).FailStep(opcode, skip, times);
+    });
+}
+
 uint64_t Host::NowUs() const { return impl_->Now(); }
 
 void Host::StepClock(uint64_t us) {
@@ -1173,6 +1186,9 @@ std::string Host::Control(const std::string& line) {
         }
         SetGeneralInputs(card, static_cast<uint32_t>(a));
         return "ok\n";
+    }
+    if (op == "flash" && w.size() > 1 && (w[1] == "dump" || w[1] == "hold" || w[1] == "fail")) {
+        return FlashControl(*this, w);
     }
     if (op == "flash") {
         char ch = w.size() > 2 ? w[2][0] : '?';

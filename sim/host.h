@@ -193,6 +193,11 @@ public:
     // Flash (channel 'A' product, 'B' user), byte address within 16 MB.
     uint32_t FlashRead(int card, char channel, uint32_t address);
     bool FlashStore(int card, char channel, uint32_t address, uint32_t value);
+    // Test control of a card's mailbox (see Mailbox): keep it working until
+    // released; make starts of an opcode fail (skip matching starts, then fail
+    // `times` of them, -1 all, 0 clears). False for a bad card.
+    bool HoldFlashBusy(int card, char channel, bool on);
+    bool FailFlashStep(int card, char channel, uint32_t opcode, uint32_t skip, int32_t times);
 
     // Clock (µs since the host was made).
     uint64_t NowUs() const;

@@ -6,6 +6,8 @@
 //          axis CARD AXIS | watch CARD AXIS [INTERVAL_MS] [SECONDS] | journal [clear] |
 //          fault ... | input CARD AXIS NAME 0|1 | trips CARD AXIS ... | preset CARD AXIS S |
 //          clock [step US] | boardcount MODEL N|off [PID] | flash CARD A|B ADDR [VALUE] |
+//          flash dump CARD A|B ADDR COUNT | flash hold CARD A|B on|off |
+//          flash fail CARD A|B OPCODE SKIP [TIMES|all] |
 //          log PID CARD COUNT [LINE ...] | registrations | stop
 #include <csignal>
 #include <cstdio>
@@ -32,6 +34,8 @@ int Usage() {
                  "       tkxsim trips CARD AXIS [origin=P|none] [owidth=N] [plimit=P|none] [nlimit=P|none]\n"
                  "       tkxsim preset CARD AXIS S | ginputs CARD MASK | sysalarm CARD LEVELS | clock [step US]\n"
                  "       tkxsim boardcount MODEL N|off [PID] | flash CARD A|B ADDRESS [VALUE]\n"
+                 "       tkxsim flash dump CARD A|B ADDRESS COUNT | flash hold CARD A|B on|off\n"
+                 "       tkxsim flash fail CARD A|B OPCODE SKIP [TIMES|all]\n"
                  "       tkxsim log PID CARD COUNT [LINE ...] | registrations | stop\n"
                  "Cards are numbered from 0 in the card set, axes from 1 on their card.\n");
     return 2;

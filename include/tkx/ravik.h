@@ -212,6 +212,52 @@ RAVIK_API int32_t TKX_CALL AXC_SetLeadscrewComp(int32_t axis, int32_t points, do
                                                 const double* neg);
 RAVIK_API int32_t TKX_CALL AXC_EnableLeadscrewComp(int32_t axis, int32_t enable);
 
+/* Retain memory: 32-bit words of the card's non-volatile memory, in 4 KB
+ * sectors of 1024 words; an erased word reads 0xFFFFFFFF. A write keeps every
+ * other word of its sector (a word that is not erased costs a rewrite of its
+ * sector); a clear erases one sector. Addresses are byte addresses and must
+ * be multiples of 4.
+ * User area, protected by a key: byte addresses 0..0xFFC, or sectors 0..15
+ * and words 0..1023; the key word is the last word of sector 15 (0xFFFC) and
+ * is written like any other word. The key guards against accidents; it is no
+ * security boundary (the raw register exports reach the memory as well).
+ * Open user area: byte addresses 0x10000..0x3EFFC, or sectors 16..255.
+ * Product area: on card types 25 and 57 0x203000..0x404FF0, else
+ * 0xF8000..0x1EEFF0; Product_ReadRetainValue also reads the five words of the
+ * identification block (0xFF8000.. or 0x3FF000..0x3FF010); products are
+ * written without a sector rewrite, so only erased words can be written.
+ * Results: 0; -1 not started; -2 a wrong card number, an address out of its
+ * range or not a multiple of 4, or a wrong key (write, read); -4 refused
+ * ("Not supported card type": the user area on the input/output card; "Cmd
+ * run conflict": another write or clear of the card's user area runs, or the
+ * caller is already inside a retain command of the card, e.g. from a window
+ * procedure run while the command waits); -6 the card could not be accessed
+ * (also a card that stays busy past TKX_RETAIN_WAIT_MS, or a product word that
+ * does not read back as written); -7 a wrong key (protected clear). Reads
+ * leave *value untouched on failure. */
+RAVIK_API int32_t TKX_CALL AXC_WriteProtectedRetainValue(int32_t card, uint32_t address,
+                                                         uint32_t value, uint32_t key);
+RAVIK_API int32_t TKX_CALL AXC_ReadProtectedRetainValue(int32_t card, uint32_t address,
+                                                        uint32_t* value, uint32_t key);
+RAVIK_API int32_t TKX_CALL AXC_WriteRetainValue(int32_t card, uint32_t address, uint32_t value);
+RAVIK_API int32_t TKX_CALL AXC_ReadRetainValue(int32_t card, uint32_t address, uint32_t* value);
+RAVIK_API int32_t TKX_CALL AXC_WriteProtectedRetainValue_ex(int32_t card, uint32_t sector,
+                                                            uint32_t word, uint32_t value,
+                                                            uint32_t key);
+RAVIK_API int32_t TKX_CALL AXC_ReadProtectedRetainValue_ex(int32_t card, uint32_t sector,
+                                                           uint32_t word, uint32_t* value,
+                                                           uint32_t key);
+RAVIK_API int32_t TKX_CALL AXC_ClearProtectedRetainlValue_ex(int32_t card, uint32_t sector,
+                                                             uint32_t key);
+RAVIK_API int32_t TKX_CALL AXC_WriteRetainValue_ex(int32_t card, uint32_t sector, uint32_t word,
+                                                   uint32_t value);
+RAVIK_API int32_t TKX_CALL AXC_ReadRetainValue_ex(int32_t card, uint32_t sector, uint32_t word,
+                                                  uint32_t* value);
+RAVIK_API int32_t TKX_CALL AXC_ClearRetainValue_ex(int32_t card, uint32_t sector);
+RAVIK_API int32_t TKX_CALL Product_WriteRetainValue(int32_t card, uint32_t address, uint32_t value);
+RAVIK_API int32_t TKX_CALL Product_ReadRetainValue(int32_t card, uint32_t address, uint32_t* value);
+RAVIK_API int32_t TKX_CALL Product_ClearRetainValue(int32_t card);
+
 /* Exports that do nothing and return 0, in every state. */
 RAVIK_API int32_t TKX_CALL AXC_WriteAxisCL(void);
 RAVIK_API int32_t TKX_CALL AXC_LoadConfigurefile(void);

@@ -242,11 +242,14 @@ TEST_F(CardTest, FlashMailboxFollowsTheFlashRules) {
     auto flash = std::make_shared<Flash>(kit_.file("flash.bin"));
     ASSERT_TRUE(flash->persistent());
     Card card(CardSpec::OfModel(Model::TKXA, 0), flash, std::make_shared<Flash>());
-    auto op = [&card](uint32_t opcode, uint32_t address = 0, uint32_t data = 0) {
+    uint64_t now = 0;
+    // One operation; a program or an erase is given its time on the card's clock.
+    auto op = [&card, &now](uint32_t opcode, uint32_t address = 0, uint32_t data = 0) {
         card.Write(0x8A4, opcode);
         card.Write(0x8A8, address);
         card.Write(0x8AC, data);
         card.Write(0x8B4, 1);
+        card.Advance(now += 100000);
         uint32_t busy = 1, out = 0;
         card.Read(0x8BC, &busy);
         EXPECT_EQ(busy & 0xFF, 0u);
@@ -271,6 +274,97 @@ TEST_F(CardTest, FlashMailboxFollowsTheFlashRules) {
     op(2, 0xFFFFFC, 0x12345678);
     EXPECT_EQ(op(3, 0x1FFFFFC), 0x12345678u);  // 16 MB address space
     EXPECT_EQ(flash->Read(0xFFFFFC), 0x12345678u);
+}
+
+TEST_F(CardTest, ProgramAndEraseKeepTheMailboxWorkingForTheirTime) {
+    Card card(CardSpec::OfModel(Model::TKXA, 0), std::make_shared<Flash>(), std::make_shared<Flash>());
+    constexpr uint32_t B = 0x8C4;  // mailbox B
+    auto start = [&card](uint32_t opcode, uint32_t address = 0, uint32_t data = 0) {
+        card.Write(B + 0x00, opcode);
+        card.Write(B + 0x04, address);
+        card.Write(B + 0x08, data);
+        return card.Write(B + 0x10, 1);
+    };
+    auto busy = [&card] {
+        uint32_t v = 0;
+        card.Read(B + 0x18, &v);
+        return v & 0xFF;
+    };
+    auto status = [&] {
+        start(5);
+        uint32_t v = 0;
+        card.Read(B + 0x0c, &v);
+        return v;
+    };
+    uint64_t t = 1000;
+    card.Advance(t);
+    start(6);
+    start(2, 0x10000, 0x55);
+    EXPECT_EQ(busy(), 1u);
+    EXPECT_EQ(status(), 3u) << "working, latch still set";
+    start(6);
+    start(2, 0x10004, 0x66);  // ignored while the flash works
+    card.Advance(t += Mailbox::kProgramUs - 1);
+    EXPECT_EQ(busy(), 1u);
+    card.Advance(t += 1);
+    EXPECT_EQ(busy(), 0u);
+    EXPECT_EQ(status(), 0u);
+    EXPECT_EQ(card.mailboxB().flash().Read(0x10000), 0x55u);
+    EXPECT_EQ(card.mailboxB().flash().Read(0x10004), 0xFFFFFFFFu);
+
+    start(6);
+    start(0x20, 0x10000);
+    card.Advance(t += Mailbox::kEraseUs - 1);
+    EXPECT_EQ(busy(), 1u);
+    card.Advance(t += 1);
+    EXPECT_EQ(busy(), 0u);
+    EXPECT_EQ(card.mailboxB().flash().Read(0x10000), 0xFFFFFFFFu);
+
+    // Held busy: nothing is done until released.
+    card.mailboxB().HoldBusy(true);
+    start(6);
+    EXPECT_EQ(busy(), 1u);
+    EXPECT_EQ(status(), 1u);
+    card.mailboxB().HoldBusy(false);
+    EXPECT_EQ(status(), 0u) << "the write enable was ignored";
+
+    // The second and third programs after the rule fail: their start is
+    // refused and nothing is programmed; the fourth works again.
+    card.mailboxB().FailStep(2, 1, 2);
+    for (uint32_t i = 0; i < 4; ++i) {
+        start(6);
+        EXPECT_EQ(start(2, 0x10100 + 4 * i, i), i != 1 && i != 2) << i;
+        card.Advance(t += Mailbox::kProgramUs);
+    }
+    EXPECT_EQ(card.mailboxB().flash().Read(0x10100), 0u);
+    EXPECT_EQ(card.mailboxB().flash().Read(0x10104), 0xFFFFFFFFu);
+    EXPECT_EQ(card.mailboxB().flash().Read(0x10108), 0xFFFFFFFFu);
+    EXPECT_EQ(card.mailboxB().flash().Read(0x1010c), 3u);
+    EXPECT_EQ(card.mailboxB().starts(2), 6u);
+    EXPECT_EQ(card.mailboxA().starts(2), 0u);
+}
+
+TEST_F(CardTest, ControlDumpsHoldsAndFailsTheFlash) {
+    HostOptions options;
+    options.control = false;
+    Host host({CardSpec::OfModel(Model::TKXA, 0)}, options);
+    for (uint32_t i = 0; i < 6; ++i) host.FlashStore(0, 'B', 0x10000 + 4 * i, i);
+    EXPECT_EQ(host.Control("flash dump 0 B 0x10000 6"),
+              "0x00010000: 00000000 00000001 00000002 00000003\n"
+              "0x00010010: 00000004 00000005\nok\n");
+    EXPECT_EQ(host.Control("flash hold 0 B on"), "ok\n");
+    EXPECT_EQ(host.Peek(0, 0x8DC), 1u);
+    EXPECT_EQ(host.Peek(0, 0x8BC), 0u) << "the other mailbox";
+    EXPECT_EQ(host.Control("flash hold 0 B off"), "ok\n");
+    EXPECT_EQ(host.Peek(0, 0x8DC), 0u);
+    EXPECT_EQ(host.Control("flash fail 0 A 3 0 all"), "ok\n");
+    host.Write(0, 0x8A4, 3);
+    EXPECT_FALSE(host.Write(0, 0x8B4, 1));
+    EXPECT_EQ(host.Control("flash fail 0 A 3 0 0"), "ok\n");
+    EXPECT_TRUE(host.Write(0, 0x8B4, 1));
+    for (const char* bad : {"flash dump 0 B 0x10000 0", "flash dump 1 B 0 1", "flash hold 0 C on",
+                            "flash fail 0 B 2", "flash fail 0 B 0x100 0"})
+        EXPECT_EQ(host.Control(bad).rfind("error ", 0), 0u) << bad;
 }
 
 // ---- Host: what survives --------------------------------------------------------------------

@@ -42,13 +42,18 @@ protected:
     void SetUp() override {
         ServiceTest::SetUp();
         cards_ = Cards();
-        sim::HostOptions options;
-        options.control = false;
-        host_ = std::make_unique<sim::Host>(cards_, options);
+        host_ = std::make_unique<sim::Host>(cards_, HostOpts());
         ASSERT_TRUE(host_->Start());
         pid_ = platform::CurrentProcessId();
         ServeRecords(Records());
         seq_ = QLT_Sequence();
+    }
+
+    // The host's options: a stepped clock, no control socket.
+    virtual sim::HostOptions HostOpts() const {
+        sim::HostOptions options;
+        options.control = false;
+        return options;
     }
 
     void TearDown() override {

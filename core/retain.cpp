@@ -1,0 +1,368 @@
+// Retain memory: mailbox operations, the mailbox lock and the retain commands.
+#include "core/retain.h"
+
+#include <array>
+#include <string>
+
+#include "core/dio.h"
+#include "core/portal.h"
+#include "core/regmap.h"
+#include "core/state.h"
+#include "platform.h"
+
+namespace tkx::core {
+
+namespace {
+
+// Polls made back to back before each further poll waits a millisecond: a
+// program ends within a few polls, an erase takes tens of milliseconds.
+constexpr int kFastPolls = 32;
+
+// One attempt of a mailbox operation: the card, its mailbox and the time its
+// waits must end by.
+struct Op {
+    int32_t card;
+    const cardreg::Mailbox& mb;
+    uint64_t deadlineMs;
+};
+
+const cardreg::Mailbox& MailboxOf(uint32_t channel) {
+    return channel == kChannelProduct ? cardreg::kMailboxA : cardreg::kMailboxB;
+}
+
+uint64_t DeadlineFromNow() { return platform::MonotonicMs() + RTN_WaitBoundMs(); }
+
+// Between two polls of a wait: false when the bound is reached; else one
+// window message of this thread is delivered (and, after the fast polls, a
+// short pause taken).
+bool NextPoll(const Op& op, int polls) {
+    if (platform::MonotonicMs() >= op.deadlineMs) return false;
+    platform::DeliverOneMessage();
+    if (polls >= kFastPolls) platform::SleepMs(1);
+    return true;
+}
+
+int32_t Put(const Op& op, uint32_t reg, uint32_t value) {
+    return DIO_WriteCardReg(op.card, reg, value) == kDioOk ? 0 : -1;
+}
+
+int32_t Get(const Op& op, uint32_t reg, uint32_t* value) {
+    return DIO_ReadCardReg(op.card, reg, value) == kDioOk ? 0 : -1;
+}
+
+// Until the mailbox's busy register reads with low byte 0.
+int32_t IdleWait(const Op& op) {
+    for (int polls = 0;; ++polls) {
+        uint32_t busy = 0;
+        if (Get(op, op.mb.busy, &busy) != 0) return -1;
+        if ((busy & 0xFFu) == 0) return 0;
+        if (!NextPoll(op, polls)) return -1;
+    }
+}
+
+// Idle wait, then the command word, the address (when given) and the start.
+int32_t Start(const Op& op, uint32_t opcode, const uint32_t* address = nullptr) {
+    if (IdleWait(op) != 0) return -1;
+    if (Put(op, op.mb.command, opcode) != 0) return -1;
+    if (address != nullptr && Put(op, op.mb.address, *address) != 0) return -1;
+    return Put(op, op.mb.start, 1);
+}
+
+int32_t ReadStatus(const Op& op, uint32_t* status) {
+    if (Start(op, kFlashStatus) != 0 || IdleWait(op) != 0) return -1;
+    uint32_t v = 0;
+    if (Get(op, op.mb.readData, &v) != 0) return -1;
+    *status = v & 0xFFu;
+    return 0;
+}
+
+// Reads the status until it is `want`.
+int32_t StatusUntil(const Op& op, uint32_t want) {
+    for (int polls = 0;; ++polls) {
+        uint32_t status = 0;
+        if (ReadStatus(op, &status) != 0) return -1;
+        if (status == want) return 0;
+        if (!NextPoll(op, polls)) return -1;
+    }
+}
+
+int32_t WriteEnable(const Op& op) {
+    if (Start(op, kFlashWriteEnable) != 0) return -1;
+    return StatusUntil(op, kStatusLatchSet);
+}
+
+int32_t EraseSector(const Op& op, uint32_t address) {
+    if (WriteEnable(op) != 0) return -1;
+    if (Start(op, kFlashEraseSector, &address) != 0 || IdleWait(op) != 0) return -1;
+    // Idle status, confirmed by a fresh read of the read-data register.
+    for (int polls = 0;; ++polls) {
+        uint32_t status = 0, fresh = 0;
+        if (ReadStatus(op, &status) != 0) return -1;
+        if (status == kStatusIdle) {
+            if (Get(op, op.mb.readData, &fresh) != 0) return -1;
+            if ((fresh & 0xFFu) == 0) break;
+        }
+        if (!NextPoll(op, polls)) return -1;
+    }
+    return StatusUntil(op, kStatusIdle);
+}
+
+int32_t WriteWord(const Op& op, uint32_t address, uint32_t value) {
+    if (WriteEnable(op) != 0) return -1;
+    if (IdleWait(op) != 0) return -1;
+    if (Put(op, op.mb.command, kFlashProgram) != 0 || Put(op, op.mb.address, address) != 0 ||
+        Put(op, op.mb.writeData, value) != 0 || Put(op, op.mb.start, 1) != 0)
+        return -1;
+    return StatusUntil(op, kStatusIdle);
+}
+
+int32_t ReadWord(const Op& op, uint32_t address, uint32_t* value) {
+    if (Start(op, kFlashRead, &address) != 0 || IdleWait(op) != 0) return -1;
+    uint32_t v = 0;
+    if (Get(op, op.mb.readData, &v) != 0) return -1;
+    *value = v;
+    return 0;
+}
+
+// One step of a command: tried again after a failure while attempts and the
+// step's bound last. Every attempt repeats the whole operation (a program
+// ANDs the same value again, an erase erases again), so it may follow one
+// that failed at any point.
+template <typename F>
+int32_t Step(int32_t card, uint32_t channel, F&& attempt) {
+    const Op op{card, MailboxOf(channel), DeadlineFromNow()};
+    for (int i = 0; i < kRetainStepAttempts; ++i) {
+        if (attempt(op) == 0) return 0;
+        if (platform::MonotonicMs() >= op.deadlineMs) break;
+    }
+    return -1;
+}
+
+int32_t StepReadWord(int32_t card, uint32_t channel, uint32_t address, uint32_t* value) {
+    return Step(card, channel, [&](const Op& op) { return ReadWord(op, address, value); });
+}
+int32_t StepWriteWord(int32_t card, uint32_t channel, uint32_t address, uint32_t value) {
+    return Step(card, channel, [&](const Op& op) { return WriteWord(op, address, value); });
+}
+int32_t StepErase(int32_t card, uint32_t channel, uint32_t address) {
+    return Step(card, channel, [&](const Op& op) { return EraseSector(op, address); });
+}
+
+// ---- Mailbox lock -----------------------------------------------------------------
+
+// Cards whose mailbox the calling thread is inside (bit card - 1).
+thread_local uint32_t t_inside = 0;
+
+// The card's mailbox lock, a named mutex of the kit folder named after the
+// card's driver number, so that every process addressing the card shares it.
+class MailboxHold {
+public:
+    explicit MailboxHold(int32_t card) : bit_(1u << (card - 1)) {
+        if ((t_inside & bit_) != 0) {
+            reentered_ = true;
+            return;
+        }
+        handle_ = platform::MutexCreate("retain." + std::to_string(DriverCardOfCard(card)));
+        if (handle_ == 0) return;
+        if (platform::MutexWait(handle_, RTN_LockWaitMs()) != platform::WaitResult::Acquired) return;
+        held_ = true;
+        t_inside |= bit_;
+    }
+    ~MailboxHold() {
+        if (held_) {
+            t_inside &= ~bit_;
+            platform::MutexRelease(handle_);
+        }
+        if (handle_ != 0) platform::MutexClose(handle_);
+    }
+    MailboxHold(const MailboxHold&) = delete;
+    MailboxHold& operator=(const MailboxHold&) = delete;
+
+    bool reentered() const { return reentered_; }
+    bool held() const { return held_; }
+
+private:
+    uint32_t bit_;
+    platform::MutexHandle handle_ = 0;
+    bool held_ = false;
+    bool reentered_ = false;
+};
+
+// Runs a command on the card's mailbox under its lock.
+template <typename F>
+int32_t Locked(const CmdBlock* block, F&& command) {
+    if (block == nullptr || !IsValidCard(block->target)) return kPortalAccessFailed;
+    MailboxHold hold(block->target);
+    if (hold.reentered()) return kRetainReentered;
+    if (!hold.held()) return kPortalAccessFailed;
+    return command(block->target);
+}
+
+bool Aligned(uint32_t address) { return (address & 3u) == 0; }
+
+// A word of the user channel: programmed directly when it reads erased, else
+// its sector is read into a copy, erased and programmed back from the copy
+// with the new word.
+int32_t WriteUserWord(int32_t card, uint32_t address, uint32_t value, bool pause) {
+    uint32_t old = 0;
+    if (StepReadWord(card, kChannelUser, address, &old) != 0) return -1;
+    if (old == kRetainErased) {
+        if (pause) platform::SleepMs(kRetainWritePauseMs);
+        return StepWriteWord(card, kChannelUser, address, value);
+    }
+    const uint32_t base = address & ~(kRetainSectorBytes - 1);
+    std::array<uint32_t, kRetainSectorWords> copy{};
+    for (uint32_t i = 0; i < kRetainSectorWords; ++i)
+        if (StepReadWord(card, kChannelUser, base + 4 * i, &copy[i]) != 0) return -1;
+    if (StepErase(card, kChannelUser, base) != 0) return -1;
+    if (pause) platform::SleepMs(kRetainWritePauseMs);
+    copy[(address / 4) % kRetainSectorWords] = value;
+    for (uint32_t i = 0; i < kRetainSectorWords; ++i)
+        if (StepWriteWord(card, kChannelUser, base + 4 * i, copy[i]) != 0) return -1;
+    return 0;
+}
+
+// 0 when the key equals the stored key word, `mismatch` when it differs, -1
+// when the key word cannot be read.
+int32_t CheckKey(int32_t card, uint32_t key, int32_t mismatch) {
+    uint32_t stored = 0;
+    if (StepReadWord(card, kChannelUser, kRetainKeyAddress, &stored) != 0) return -1;
+    return stored == key ? 0 : mismatch;
+}
+
+int32_t ReadInto(CmdBlock* block, int32_t card, uint32_t channel, uint32_t address) {
+    uint32_t v = 0;
+    if (StepReadWord(card, channel, address, &v) != 0) return -1;
+    block->SetResultWord(0, v);
+    return 0;
+}
+
+}  // namespace
+
+// ---- Settings and areas ------------------------------------------------------------
+
+uint32_t RTN_WaitBoundMs() {
+    return static_cast<uint32_t>(
+        platform::SettingInt("RETAIN_WAIT_MS", kRetainWaitMsDefault, 1, 600000));
+}
+
+uint32_t RTN_LockWaitMs() {
+    return static_cast<uint32_t>(
+        platform::SettingInt("RETAIN_LOCK_WAIT_MS", kRetainLockWaitMsDefault, 1, 600000));
+}
+
+ProductArea RTN_ProductArea(uint32_t cardType) {
+    if (cardType == kTypeTKXB2 || cardType == kTypeTKXD2) return {0x203000, 514, 0xFF8000};
+    return {0xF8000, 256, 0x3FF000};
+}
+
+bool RTN_InsideMailbox(int32_t card) {
+    return card >= 1 && card <= kMaxCards && (t_inside & (1u << (card - 1))) != 0;
+}
+
+// ---- The five operations ------------------------------------------------------------
+
+int32_t RTN_ReadStatus(int32_t card, uint32_t channel, uint32_t* status) {
+    if (status == nullptr) return -1;
+    return ReadStatus(Op{card, MailboxOf(channel), DeadlineFromNow()}, status);
+}
+
+int32_t RTN_WriteEnable(int32_t card, uint32_t channel) {
+    return WriteEnable(Op{card, MailboxOf(channel), DeadlineFromNow()});
+}
+
+int32_t RTN_EraseSector(int32_t card, uint32_t channel, uint32_t address) {
+    return EraseSector(Op{card, MailboxOf(channel), DeadlineFromNow()}, address);
+}
+
+int32_t RTN_WriteWord(int32_t card, uint32_t channel, uint32_t address, uint32_t value) {
+    return WriteWord(Op{card, MailboxOf(channel), DeadlineFromNow()}, address, value);
+}
+
+int32_t RTN_ReadWord(int32_t card, uint32_t channel, uint32_t address, uint32_t* value) {
+    if (value == nullptr) return -1;
+    return ReadWord(Op{card, MailboxOf(channel), DeadlineFromNow()}, address, value);
+}
+
+// ---- Retain commands ----------------------------------------------------------------
+
+// Params: address, value.
+int32_t MCCP_WriteRetainValue(CmdBlock* b) {
+    if (b != nullptr && !Aligned(b->ParamU32(0))) return kPortalBadNumber;
+    return Locked(b, [b](int32_t card) {
+        return WriteUserWord(card, b->ParamU32(0), b->ParamU32(4), true);
+    });
+}
+
+// Params: address.
+int32_t MCCP_ReadRetainValue(CmdBlock* b) {
+    if (b != nullptr && !Aligned(b->ParamU32(0))) return kPortalBadNumber;
+    return Locked(b, [b](int32_t card) { return ReadInto(b, card, kChannelUser, b->ParamU32(0)); });
+}
+
+// Params: address, value, key.
+int32_t MCCP_WriteProtectedRetainValue(CmdBlock* b) {
+    if (b != nullptr && !Aligned(b->ParamU32(0))) return kPortalBadNumber;
+    return Locked(b, [b](int32_t card) {
+        const int32_t key = CheckKey(card, b->ParamU32(8), kRetainKeyMismatch);
+        if (key != 0) return key;
+        return WriteUserWord(card, b->ParamU32(0), b->ParamU32(4), false);
+    });
+}
+
+// Params: address, key.
+int32_t MCCP_ReadProtectedRetainValue(CmdBlock* b) {
+    if (b != nullptr && !Aligned(b->ParamU32(0))) return kPortalBadNumber;
+    return Locked(b, [b](int32_t card) {
+        const int32_t key = CheckKey(card, b->ParamU32(4), kRetainKeyMismatch);
+        if (key != 0) return key;
+        return ReadInto(b, card, kChannelUser, b->ParamU32(0));
+    });
+}
+
+// Params: sector address.
+int32_t MCCP_ClearRetainValue(CmdBlock* b) {
+    if (b != nullptr && !Aligned(b->ParamU32(0))) return kPortalBadNumber;
+    return Locked(b, [b](int32_t card) { return StepErase(card, kChannelUser, b->ParamU32(0)); });
+}
+
+// Params: sector address, key.
+int32_t MCCP_ClearProtectedRetainValue(CmdBlock* b) {
+    if (b != nullptr && !Aligned(b->ParamU32(0))) return kPortalBadNumber;
+    return Locked(b, [b](int32_t card) {
+        const int32_t key = CheckKey(card, b->ParamU32(4), kRetainClearKeyMismatch);
+        if (key != 0) return key;
+        return StepErase(card, kChannelUser, b->ParamU32(0));
+    });
+}
+
+// Params: address, value. The word is programmed directly and read back: a
+// word that was not erased keeps old AND new, which is reported as a failure.
+int32_t MCCP_ProductWriteRetainValue(CmdBlock* b) {
+    if (b != nullptr && !Aligned(b->ParamU32(0))) return kPortalBadNumber;
+    return Locked(b, [b](int32_t card) {
+        const uint32_t address = b->ParamU32(0), value = b->ParamU32(4);
+        if (StepWriteWord(card, kChannelProduct, address, value) != 0) return -1;
+        uint32_t back = 0;
+        if (StepReadWord(card, kChannelProduct, address, &back) != 0) return -1;
+        return back == value ? 0 : -1;
+    });
+}
+
+// Params: address.
+int32_t MCCP_ProductReadRetainValue(CmdBlock* b) {
+    if (b != nullptr && !Aligned(b->ParamU32(0))) return kPortalBadNumber;
+    return Locked(b, [b](int32_t card) { return ReadInto(b, card, kChannelProduct, b->ParamU32(0)); });
+}
+
+// Every sector of the card type's product area, in rising order.
+int32_t MCCP_ProductClearRetainValue(CmdBlock* b) {
+    return Locked(b, [](int32_t card) {
+        const ProductArea area = RTN_ProductArea(CardTypeOf(card));
+        for (uint32_t s = 0; s < area.sectors; ++s)
+            if (StepErase(card, kChannelProduct, area.base + s * kRetainSectorBytes) != 0) return -1;
+        return 0;
+    });
+}
+
+}  // namespace tkx::core
