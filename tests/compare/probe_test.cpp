@@ -330,3 +330,33 @@ TEST_F(ProbeExports, RefusedBindings) {
 
 }  // namespace
 }  // namespace tkx::test
+
+namespace tkx::test {
+namespace {
+
+// The control requests tkxsim sends for the probe, the handwheel and the
+// compare channels.
+TEST_F(ProbeExports, ControlRequests) {
+    struct Case { const char* line; const char* reply; };
+    const Case before[] = {
+        {"probe 0 1", "ok not-armed\n"},
+        {"handwheel 0 4", "ok unbound\n"},
+        {"probe 2 1", "error the card has no touch probe on that axis\n"},
+        {"handwheel 0 x", "error usage: handwheel CARD PULSES\n"},
+        {"compare 3", "error usage: compare CARD\n"},
+    };
+    for (const Case& c : before) EXPECT_EQ(host_->Control(c.line), c.reply) << c.line;
+
+    ASSERT_EQ(AXC_SetHandwheelMode(1, 3, 0, 10, 1), 0);
+    EXPECT_EQ(host_->Control("handwheel 0 -4"), "ok axis=3 moved=-40\n");
+    ASSERT_EQ(AXC_TouchProbe(3 - 2, Trig(0, 0, 1)), 0);
+    PokeCounter(1, 1234);
+    EXPECT_EQ(host_->Control("probe 0 1"), "ok latched=1234\n");
+    ASSERT_EQ(AXC_CompareData(1, 0, 0, 0, 5, 10, 0), 0);
+    EXPECT_EQ(host_->Control("compare 0"),
+              "channel 1 control=0x10340000 status=0x10000 fired=0 next=0 events=-\nok\n");
+    ASSERT_EQ(host_->Control("trips 0 1 probe=5"), "ok probe=5\n");
+}
+
+}  // namespace
+}  // namespace tkx::test
