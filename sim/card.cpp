@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "compare.h"
+#include "cardio.h"
 #include "flash.h"
 
 namespace tkx::sim {
@@ -383,6 +384,10 @@ Card::Card(CardSpec desc, std::shared_ptr<Flash> productFlash, std::shared_ptr<F
         AddUnit(std::make_unique<LatchUnit>());
         AddUnit(std::make_unique<HandwheelUnit>());
     }
+    auto filters = std::make_unique<FilterMailbox>();
+    filters_ = filters.get();
+    AddUnit(std::move(filters));
+    AddUnit(std::make_unique<InputRegisters>());
 
     // The axis input states follow the axes' inputs; other bits are storage.
     for (int half = 0; half < 2; ++half) {
