@@ -15,6 +15,98 @@
 
 TKX_EXTERN_C_BEGIN
 
+/* Every function checks the library's state first (auto_set, then
+ * init_board) and logs its own failures to the logging library (level 2,
+ * module 0): 4 "Not auto_set!", 9 "sys not init!", 18 a card whose system
+ * version is not 1.0, 19 "Card type error!", 25 a parameter error naming the
+ * function. A refusal of the motion library gives the failure result without
+ * a message of this library (the motion library logs its own).
+ * Results are 0 (or a count or value) on success and -1 on failure unless
+ * said otherwise. */
+
+/* ---- State, start-up and shutdown ---------------------------------------- */
+/* Starts the motion library; returns its axis count or -1 (also when it is
+ * already started). */
+SENDRA_API int32_t TKX_CALL auto_set(void);
+/* Resets the speed tables to their defaults and checks the cards; returns the
+ * card count or -1. */
+SENDRA_API int32_t TKX_CALL init_board(void);
+/* Closes the motion library; 0 or -1. */
+SENDRA_API int32_t TKX_CALL exit_set(void);
+
+/* ---- Speed tables ----------------------------------------------------------
+ * Per axis: a constant speed (con_ moves) and a profile (fast_ moves); for
+ * lines one constant vector speed and one vector profile. Speeds in pulses/s,
+ * accelerations in pulses/s^2. Setters clamp: constant speed 0.2..8e6,
+ * profile speeds 0.2..8e6, vector constant speed 1..8e6, set_maxspeed 10..8e6
+ * (it goes to the motion library, not to a table); accelerations, the section
+ * and the vector profile are stored as given. NaN is refused. The getters of a double answer -1.0 on
+ * failure. */
+SENDRA_API int32_t TKX_CALL set_maxspeed(int32_t axis, double speed);
+SENDRA_API int32_t TKX_CALL set_conspeed(int32_t axis, double speed);
+SENDRA_API int32_t TKX_CALL set_s_curve(int32_t axis, int32_t mode);
+SENDRA_API int32_t TKX_CALL set_profile(int32_t axis, double start, double max, double acc,
+                                        double dec);
+/* second is checked (not below 0) but never used. */
+SENDRA_API int32_t TKX_CALL set_s_section(int32_t axis, double section, double second);
+SENDRA_API int32_t TKX_CALL set_vector_conspeed(double speed);
+SENDRA_API int32_t TKX_CALL set_vector_profile(double start, double max, double acc, double dec);
+SENDRA_API double TKX_CALL get_conspeed(int32_t axis);
+SENDRA_API int32_t TKX_CALL get_profile(int32_t axis, double* start, double* max, double* acc,
+                                        double* dec);
+SENDRA_API double TKX_CALL get_vector_conspeed(void);
+SENDRA_API int32_t TKX_CALL get_vector_profile(double* start, double* max, double* acc,
+                                               double* dec);
+
+/* ---- Point, velocity and homing moves ----------------------------------------
+ * con_ moves run at the axis's constant speed without ramps, fast_ moves with
+ * its profile (and S-curve section as jerk for point moves when the axis's
+ * S-curve mode is 1). Multi-axis point moves are relative. Directions are 1
+ * or -1; homing uses the axis's stored home mode. They return once the motion
+ * library has accepted the move. */
+SENDRA_API int32_t TKX_CALL con_pmove(int32_t axis, double distance);
+SENDRA_API int32_t TKX_CALL fast_pmove(int32_t axis, double distance);
+SENDRA_API int32_t TKX_CALL con_pmove_to(int32_t axis, double position);
+SENDRA_API int32_t TKX_CALL fast_pmove_to(int32_t axis, double position);
+SENDRA_API int32_t TKX_CALL con_pmove2(int32_t axis1, double distance1, int32_t axis2,
+                                       double distance2);
+SENDRA_API int32_t TKX_CALL con_pmove3(int32_t axis1, double distance1, int32_t axis2,
+                                       double distance2, int32_t axis3, double distance3);
+SENDRA_API int32_t TKX_CALL con_pmove4(int32_t axis1, double distance1, int32_t axis2,
+                                       double distance2, int32_t axis3, double distance3,
+                                       int32_t axis4, double distance4);
+SENDRA_API int32_t TKX_CALL fast_pmove2(int32_t axis1, double distance1, int32_t axis2,
+                                        double distance2);
+SENDRA_API int32_t TKX_CALL fast_pmove3(int32_t axis1, double distance1, int32_t axis2,
+                                        double distance2, int32_t axis3, double distance3);
+SENDRA_API int32_t TKX_CALL fast_pmove4(int32_t axis1, double distance1, int32_t axis2,
+                                        double distance2, int32_t axis3, double distance3,
+                                        int32_t axis4, double distance4);
+SENDRA_API int32_t TKX_CALL con_vmove(int32_t axis, int32_t direction);
+SENDRA_API int32_t TKX_CALL fast_vmove(int32_t axis, int32_t direction);
+SENDRA_API int32_t TKX_CALL con_vmove2(int32_t axis1, int32_t dir1, int32_t axis2, int32_t dir2);
+SENDRA_API int32_t TKX_CALL con_vmove3(int32_t axis1, int32_t dir1, int32_t axis2, int32_t dir2,
+                                       int32_t axis3, int32_t dir3);
+SENDRA_API int32_t TKX_CALL con_vmove4(int32_t axis1, int32_t dir1, int32_t axis2, int32_t dir2,
+                                       int32_t axis3, int32_t dir3, int32_t axis4, int32_t dir4);
+SENDRA_API int32_t TKX_CALL fast_vmove2(int32_t axis1, int32_t dir1, int32_t axis2, int32_t dir2);
+SENDRA_API int32_t TKX_CALL fast_vmove3(int32_t axis1, int32_t dir1, int32_t axis2, int32_t dir2,
+                                        int32_t axis3, int32_t dir3);
+SENDRA_API int32_t TKX_CALL fast_vmove4(int32_t axis1, int32_t dir1, int32_t axis2, int32_t dir2,
+                                        int32_t axis3, int32_t dir3, int32_t axis4, int32_t dir4);
+SENDRA_API int32_t TKX_CALL con_hmove(int32_t axis, int32_t direction);
+SENDRA_API int32_t TKX_CALL fast_hmove(int32_t axis, int32_t direction);
+SENDRA_API int32_t TKX_CALL con_hmove2(int32_t axis1, int32_t dir1, int32_t axis2, int32_t dir2);
+SENDRA_API int32_t TKX_CALL con_hmove3(int32_t axis1, int32_t dir1, int32_t axis2, int32_t dir2,
+                                       int32_t axis3, int32_t dir3);
+SENDRA_API int32_t TKX_CALL con_hmove4(int32_t axis1, int32_t dir1, int32_t axis2, int32_t dir2,
+                                       int32_t axis3, int32_t dir3, int32_t axis4, int32_t dir4);
+SENDRA_API int32_t TKX_CALL fast_hmove2(int32_t axis1, int32_t dir1, int32_t axis2, int32_t dir2);
+SENDRA_API int32_t TKX_CALL fast_hmove3(int32_t axis1, int32_t dir1, int32_t axis2, int32_t dir2,
+                                        int32_t axis3, int32_t dir3);
+SENDRA_API int32_t TKX_CALL fast_hmove4(int32_t axis1, int32_t dir1, int32_t axis2, int32_t dir2,
+                                        int32_t axis3, int32_t dir3, int32_t axis4, int32_t dir4);
+
 TKX_EXTERN_C_END
 
 #endif
