@@ -107,6 +107,97 @@ SENDRA_API int32_t TKX_CALL fast_hmove3(int32_t axis1, int32_t dir1, int32_t axi
 SENDRA_API int32_t TKX_CALL fast_hmove4(int32_t axis1, int32_t dir1, int32_t axis2, int32_t dir2,
                                         int32_t axis3, int32_t dir3, int32_t axis4, int32_t dir4);
 
+/* ---- Lines, stops and on-the-fly changes ------------------------------------
+ * Lines of 2 to 4 axes of one card: con_ at the constant vector speed, fast_
+ * with the vector profile; the plain forms take (axis, distance) pairs
+ * (relative), the _to forms all axes first, then all positions (absolute).
+ * change_speed sends speed / (the axis's stored profile maximum speed) * 100
+ * as a speed override of the running move: after a con_ move this is not the
+ * running speed. change_pos gives a running move a new relative target,
+ * change_pos_to an absolute one. */
+SENDRA_API int32_t TKX_CALL con_line2(int32_t axis1, double distance1, int32_t axis2,
+                                      double distance2);
+SENDRA_API int32_t TKX_CALL con_line3(int32_t axis1, double distance1, int32_t axis2,
+                                      double distance2, int32_t axis3, double distance3);
+SENDRA_API int32_t TKX_CALL con_line4(int32_t axis1, double distance1, int32_t axis2,
+                                      double distance2, int32_t axis3, double distance3,
+                                      int32_t axis4, double distance4);
+SENDRA_API int32_t TKX_CALL fast_line2(int32_t axis1, double distance1, int32_t axis2,
+                                       double distance2);
+SENDRA_API int32_t TKX_CALL fast_line3(int32_t axis1, double distance1, int32_t axis2,
+                                       double distance2, int32_t axis3, double distance3);
+SENDRA_API int32_t TKX_CALL fast_line4(int32_t axis1, double distance1, int32_t axis2,
+                                       double distance2, int32_t axis3, double distance3,
+                                       int32_t axis4, double distance4);
+SENDRA_API int32_t TKX_CALL con_line2_to(int32_t axis1, int32_t axis2, double position1,
+                                         double position2);
+SENDRA_API int32_t TKX_CALL con_line3_to(int32_t axis1, int32_t axis2, int32_t axis3,
+                                         double position1, double position2, double position3);
+SENDRA_API int32_t TKX_CALL con_line4_to(int32_t axis1, int32_t axis2, int32_t axis3,
+                                         int32_t axis4, double position1, double position2,
+                                         double position3, double position4);
+SENDRA_API int32_t TKX_CALL fast_line2_to(int32_t axis1, int32_t axis2, double position1,
+                                          double position2);
+SENDRA_API int32_t TKX_CALL fast_line3_to(int32_t axis1, int32_t axis2, int32_t axis3,
+                                          double position1, double position2, double position3);
+SENDRA_API int32_t TKX_CALL fast_line4_to(int32_t axis1, int32_t axis2, int32_t axis3,
+                                          int32_t axis4, double position1, double position2,
+                                          double position3, double position4);
+SENDRA_API int32_t TKX_CALL sudden_stop(int32_t axis);
+SENDRA_API int32_t TKX_CALL sudden_stop2(int32_t axis1, int32_t axis2);
+SENDRA_API int32_t TKX_CALL sudden_stop3(int32_t axis1, int32_t axis2, int32_t axis3);
+SENDRA_API int32_t TKX_CALL sudden_stop4(int32_t axis1, int32_t axis2, int32_t axis3,
+                                         int32_t axis4);
+SENDRA_API int32_t TKX_CALL decel_stop(int32_t axis);
+SENDRA_API int32_t TKX_CALL decel_stop2(int32_t axis1, int32_t axis2);
+SENDRA_API int32_t TKX_CALL decel_stop3(int32_t axis1, int32_t axis2, int32_t axis3);
+SENDRA_API int32_t TKX_CALL decel_stop4(int32_t axis1, int32_t axis2, int32_t axis3,
+                                        int32_t axis4);
+SENDRA_API int32_t TKX_CALL move_pause(int32_t axis);
+SENDRA_API int32_t TKX_CALL move_resume(int32_t axis);
+SENDRA_API int32_t TKX_CALL change_speed(int32_t axis, double speed);
+SENDRA_API int32_t TKX_CALL change_pos(int32_t axis, double distance);
+SENDRA_API int32_t TKX_CALL change_pos_to(int32_t axis, double position);
+
+/* ---- Axis and card signal configuration ---------------------------------------
+ * Forwarded to the motion library's signal exports; set_home_mode (0..3)
+ * only stores the mode the homing moves pass on. check_card_alarm returns the
+ * card's alarm state, or -3 on failure. */
+SENDRA_API int32_t TKX_CALL set_outmode(int32_t axis, int32_t mode);
+SENDRA_API int32_t TKX_CALL set_home_mode(int32_t axis, int32_t mode);
+SENDRA_API int32_t TKX_CALL set_dir(int32_t axis, int32_t dir);
+SENDRA_API int32_t TKX_CALL enable_el(int32_t axis, int32_t enable);
+SENDRA_API int32_t TKX_CALL enable_org(int32_t axis, int32_t enable);
+SENDRA_API int32_t TKX_CALL enable_alm(int32_t axis, int32_t enable);
+SENDRA_API int32_t TKX_CALL set_el_logic(int32_t axis, int32_t logic);
+SENDRA_API int32_t TKX_CALL set_org_logic(int32_t axis, int32_t logic);
+SENDRA_API int32_t TKX_CALL set_alm_logic(int32_t axis, int32_t logic);
+SENDRA_API int32_t TKX_CALL enable_card_alm(int32_t card, int32_t enable);
+SENDRA_API int32_t TKX_CALL set_card_alm_logic(int32_t card, int32_t logic);
+SENDRA_API int32_t TKX_CALL check_card_alarm(int32_t card);
+SENDRA_API int32_t TKX_CALL set_encoder_mode(int32_t axis, int32_t mode, int32_t multiple,
+                                             int32_t fourth, int32_t direction);
+SENDRA_API int32_t TKX_CALL set_encoder(int32_t axis, int32_t count);
+SENDRA_API int32_t TKX_CALL get_encoder(int32_t axis, int32_t* count);
+
+/* ---- Status reads ---------------------------------------------------------------
+ * check_status: the raw axis status word, or -1 (which a word with every bit
+ * set also reads as). check_done: 0 motion done, 1 moving, -1 failure.
+ * get_cur_dir: the direction (1, -1, or 0 standing); -2 when the motion
+ * library refuses, and -1 when the library is not started, which a negative
+ * direction also reads as. get_rate: the magnitude of the actual speed, or
+ * -1.0. get_max_axe and get_board_num pass the motion library's result on. */
+SENDRA_API int32_t TKX_CALL set_abs_pos(int32_t axis, double position);
+SENDRA_API int32_t TKX_CALL reset_pos(int32_t axis);
+SENDRA_API int32_t TKX_CALL get_abs_pos(int32_t axis, double* position);
+SENDRA_API int32_t TKX_CALL check_status(int32_t axis);
+SENDRA_API int32_t TKX_CALL get_cur_dir(int32_t axis);
+SENDRA_API int32_t TKX_CALL check_done(int32_t axis);
+SENDRA_API double TKX_CALL get_rate(int32_t axis);
+SENDRA_API int32_t TKX_CALL get_max_axe(void);
+SENDRA_API int32_t TKX_CALL get_board_num(void);
+SENDRA_API int32_t TKX_CALL get_axe(int32_t card);
+
 TKX_EXTERN_C_END
 
 #endif
