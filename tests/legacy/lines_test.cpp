@@ -1,5 +1,6 @@
 // Lines of two to four axes, stops of one to four axes, pause and resume,
 // and speed and target changes of running moves.
+#include <algorithm>
 #include <functional>
 
 #include "tests/legacy/legacy_fixture.h"
@@ -20,13 +21,16 @@ protected:
         EXPECT_EQ(AXC_ReadActualVelocity(axis, &v), 0);
         return v;
     }
-    // Steps the clock until any of the axes is done; true when all are done
-    // at that moment (they arrive together).
+    // Steps the clock (1 ms) until every axis is done; true when the last
+    // one arrives within 2 % of the move's time (at least 2 ms) after the
+    // first: the speed steps of the card round each axis's share a little.
     bool ArriveTogether(const std::vector<int32_t>& axes) {
-        for (int i = 0; i < 20000; ++i) {
-            int done = 0;
+        int first = -1;
+        for (int t = 0; t < 60000; ++t) {
+            size_t done = 0;
             for (int32_t a : axes) done += check_done(a) == 0;
-            if (done) return done == static_cast<int>(axes.size());
+            if (done && first < 0) first = t;
+            if (done == axes.size()) return t - first <= std::max(2, first / 50);
             host_->StepClock(1000);
         }
         return false;
