@@ -71,8 +71,11 @@ extern Cell g_vector_start_speed;
 extern Cell g_vector_max_speed;
 extern Cell g_vector_acc;
 extern Cell g_vector_dec;
-// The position-latch trigger last armed (w[0] to w[4]).
-extern std::atomic<uint16_t> g_latch_trigger[5];
+// The position-latch trigger last armed (w[0] to w[4]), one per axis.
+extern std::atomic<uint16_t> g_latch_trigger[kMaxAxes][5];
+// The trigger of an axis (the default one for an axis without an entry).
+TouchProbeParam LatchTriggerOf(int32_t axis);
+void SetLatchTrigger(int32_t axis, const TouchProbeParam& trigger);
 
 // Writes every table default (init_board's step 2).
 void ResetTables();
@@ -122,6 +125,16 @@ public:
 private:
     bool ok_ = true;
 };
+
+// Where an axis is: its card, its position on the card (1..8) and the first
+// axis of that card, found from the axis counts init_board stored; all 0
+// when no card holds the axis.
+struct AxisPlace {
+    int32_t card;
+    int32_t position;
+    int32_t firstAxis;
+};
+AxisPlace Locate(int32_t axis);
 
 // A value that is not positive: below 0, or with a magnitude below 1e-9 (so
 // 0.0 and -0.0 fail); NaN is not positive either.

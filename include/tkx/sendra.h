@@ -198,6 +198,77 @@ SENDRA_API int32_t TKX_CALL get_max_axe(void);
 SENDRA_API int32_t TKX_CALL get_board_num(void);
 SENDRA_API int32_t TKX_CALL get_axe(int32_t card);
 
+/* ---- Digital input/output and signal checks -------------------------------
+ * Inputs read from the card are active low; results carry 1 for on.
+ * check_limit: 0 no limit, 1 the first, 2 both, -1 only the second; -3 on
+ * failure (also check_home and check_alarm). check_sfr: special-input word 1
+ * (bits 0-27 four axes of 7 signals, bits 28-29 the card inputs 30-31).
+ * checkin_byte returns the card's input word (not on type 56 cards, which
+ * need checkin_byte_ex). The filter setters succeed only when the card
+ * acknowledges the filter. outport_bit_CL, outport_byte_ex and
+ * check_exoutport_status do nothing and return 0. */
+SENDRA_API int32_t TKX_CALL check_limit(int32_t axis);
+SENDRA_API int32_t TKX_CALL check_home(int32_t axis);
+SENDRA_API int32_t TKX_CALL check_alarm(int32_t axis);
+SENDRA_API int32_t TKX_CALL check_sfr(int32_t card);
+SENDRA_API int32_t TKX_CALL check_sfr_ex(int32_t card, int32_t* count, uint32_t* words);
+SENDRA_API int32_t TKX_CALL check_sfr_bit(int32_t card, int32_t bit);
+SENDRA_API int32_t TKX_CALL checkin_axis_INP(int32_t axis);
+SENDRA_API int32_t TKX_CALL checkin_axis_SRDY(int32_t axis);
+SENDRA_API int32_t TKX_CALL outport_bit_RST(int32_t axis, int32_t value);
+SENDRA_API int32_t TKX_CALL outport_bit_SEVERON(int32_t axis, int32_t value);
+SENDRA_API int32_t TKX_CALL read_axis_RST(int32_t axis, uint32_t* value);
+SENDRA_API int32_t TKX_CALL read_axis_SEVERON(int32_t axis, uint32_t* value);
+SENDRA_API int32_t TKX_CALL keep_card_status(int32_t card, int32_t value);
+SENDRA_API int32_t TKX_CALL checkin_byte(int32_t card);
+SENDRA_API int32_t TKX_CALL checkin_byte_ex(int32_t card, uint32_t* word);
+SENDRA_API int32_t TKX_CALL checkin_bit(int32_t card, int32_t bit);
+SENDRA_API int32_t TKX_CALL set_geInputLogic(int32_t card, int32_t bit, int32_t logic);
+SENDRA_API int32_t TKX_CALL get_geInputLogicStatus(int32_t card, int32_t bit);
+SENDRA_API int32_t TKX_CALL outport_byte(int32_t card, int32_t value);
+SENDRA_API int32_t TKX_CALL outport_bit(int32_t card, int32_t bit, int32_t value);
+SENDRA_API int32_t TKX_CALL check_outport_status(int32_t card);
+SENDRA_API int32_t TKX_CALL check_outport_status_ex(int32_t card, uint32_t* word);
+SENDRA_API int32_t TKX_CALL checkin_ai(int32_t card, int32_t channel, int32_t* value);
+SENDRA_API int32_t TKX_CALL set_input_filter(int32_t card, int32_t group, int32_t time);
+SENDRA_API int32_t TKX_CALL set_special_input_filter(int32_t card, int32_t input, int32_t time);
+SENDRA_API int32_t TKX_CALL read_input_filter(int32_t card, int32_t group, uint32_t* time);
+SENDRA_API int32_t TKX_CALL read_special_input_filter(int32_t card, int32_t input, uint32_t* time);
+SENDRA_API int32_t TKX_CALL outport_bit_CL(void);
+SENDRA_API int32_t TKX_CALL outport_byte_ex(void);
+SENDRA_API int32_t TKX_CALL check_exoutport_status(void);
+
+/* ---- Compare, latch, backlash, lead-screw and handwheel ----------------------
+ * start_compareData loads count (1..4096; 2048 on a card with two compare
+ * channels) monotonic points one by one; it answers 7 for points that are
+ * not monotonic. start_compareLinear answers 7
+ * for a parameter error. enable_handwheel: ratio 1, 10 or 100. Latch types of
+ * enable_lock_enc: 0 disarm, 1 and 2 arm (value 0 or 1). get_locked_encoder
+ * writes the latched position truncated toward zero; its second argument is
+ * not read. */
+SENDRA_API int32_t TKX_CALL start_backlash(int32_t axis);
+SENDRA_API int32_t TKX_CALL end_backlash(int32_t axis);
+SENDRA_API int32_t TKX_CALL set_backlash(int32_t axis, double amount);
+SENDRA_API int32_t TKX_CALL set_leadscrew_comp(int32_t axis, int32_t points, double start,
+                                               double length, const double* positive,
+                                               const double* negative);
+SENDRA_API int32_t TKX_CALL enable_leadscrew_comp(int32_t axis, int32_t enable);
+SENDRA_API int32_t TKX_CALL set_compare_outport(int32_t axis, int32_t mode);
+SENDRA_API int32_t TKX_CALL start_comparePulse(int32_t axis, int32_t flag1, int32_t flag2,
+                                               int32_t width);
+SENDRA_API int32_t TKX_CALL start_compareData(int32_t axis, int32_t flag1, int32_t flag2,
+                                              int32_t flag3, int32_t width, const int32_t* points,
+                                              int32_t count);
+SENDRA_API int32_t TKX_CALL start_compareLinear(int32_t axis, int32_t flag1, int32_t start,
+                                                int32_t count, int32_t interval, int32_t width);
+SENDRA_API int32_t TKX_CALL get_compareStatus(int32_t axis, uint32_t* status);
+SENDRA_API int32_t TKX_CALL compare_stop(int32_t axis);
+SENDRA_API int32_t TKX_CALL enable_handwheel(int32_t axis, int32_t ratio, int32_t enable);
+SENDRA_API int32_t TKX_CALL enable_lock_enc(int32_t axis, int32_t type, int32_t value);
+SENDRA_API int32_t TKX_CALL get_locked_flag(int32_t axis);
+SENDRA_API int32_t TKX_CALL reset_locked_flag(void);
+SENDRA_API int32_t TKX_CALL get_locked_encoder(int32_t axis, int32_t reserved, int32_t* value);
+
 TKX_EXTERN_C_END
 
 #endif

@@ -52,8 +52,8 @@ TEST_F(LegacyStartup, StatesMoveThroughAutoSetInitBoardAndExitSet) {
     EXPECT_EQ(m, 8000.0);
     EXPECT_EQ(a, 80000.0);
     EXPECT_EQ(d, 80000.0);
-    EXPECT_EQ(legacy::g_latch_trigger[3].load(), 1);
-    EXPECT_EQ(legacy::g_latch_trigger[4].load(), 2);
+    EXPECT_EQ(legacy::g_latch_trigger[11][3].load(), 1);
+    EXPECT_EQ(legacy::g_latch_trigger[11][4].load(), 2);
 }
 
 namespace {
