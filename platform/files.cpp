@@ -76,23 +76,44 @@ bool FileExists(std::string_view path) {
     return lstat(p.c_str(), &st) == 0;
 }
 
+namespace {
+
+// Reads the whole of an open regular file of st.st_size bytes.
+std::optional<std::string> ReadWhole(int fd, const struct stat& st) {
+    std::string data(static_cast<size_t>(st.st_size), '\0');
+    size_t got = 0;
+    while (got < data.size()) {
+        ssize_t r = read(fd, data.data() + got, data.size() - got);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) break;
+        got += static_cast<size_t>(r);
+    }
+    if (got != data.size()) return std::nullopt;
+    return data;
+}
+
+}  // namespace
+
 std::optional<std::string> ReadPrivateFile(const std::string& path, size_t maxBytes) {
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0) return std::nullopt;
     struct stat st {};
     std::optional<std::string> result;
     if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() &&
-        (st.st_mode & 0077) == 0 && static_cast<uint64_t>(st.st_size) <= maxBytes) {
-        std::string data(static_cast<size_t>(st.st_size), '\0');
-        size_t got = 0;
-        while (got < data.size()) {
-            ssize_t r = read(fd, data.data() + got, data.size() - got);
-            if (r < 0 && errno == EINTR) continue;
-            if (r <= 0) break;
-            got += static_cast<size_t>(r);
-        }
-        if (got == data.size()) result = std::move(data);
-    }
+        (st.st_mode & 0077) == 0 && static_cast<uint64_t>(st.st_size) <= maxBytes)
+        result = ReadWhole(fd, st);
+    close(fd);
+    return result;
+}
+
+std::optional<std::string> ReadTextFile(const std::string& path, size_t maxBytes) {
+    // Non-blocking open: a FIFO or device named by the caller never stalls.
+    int fd = open(TranslatePath(path).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return std::nullopt;
+    struct stat st {};
+    std::optional<std::string> result;
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) <= maxBytes)
+        result = ReadWhole(fd, st);
     close(fd);
     return result;
 }

@@ -28,6 +28,10 @@ bool FileExists(std::string_view path);
 // Anything else gives nothing.
 std::optional<std::string> ReadPrivateFile(const std::string& path, size_t maxBytes);
 
+// The content of a regular file that the caller names (links followed), of
+// at most maxBytes bytes; nothing for anything else.
+std::optional<std::string> ReadTextFile(const std::string& path, size_t maxBytes);
+
 // Writes data to path through a temporary file and a rename, with the mode
 // given; false on failure.
 bool WriteFileAtomic(const std::string& path, std::string_view data, uint32_t mode);

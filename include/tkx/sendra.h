@@ -269,6 +269,51 @@ SENDRA_API int32_t TKX_CALL get_locked_flag(int32_t axis);
 SENDRA_API int32_t TKX_CALL reset_locked_flag(void);
 SENDRA_API int32_t TKX_CALL get_locked_encoder(int32_t axis, int32_t reserved, int32_t* value);
 
+/* ---- Identification, errors, retain storage and raw registers --------------
+ * get_err, get_last_err and read_log work in every state; get_err and
+ * get_last_err translate the motion library's log codes into legacy error
+ * numbers (25, 30 and 36 with bit 25 set, 6, 7, 9, 12; other codes as they
+ * are). Retain words: address 0..0x3FFF numbers the words of 16 sectors; the
+ * protected area (key word at 0x3FFF) and open areas 1..15. The key guards
+ * against accidents, not against a deliberate reader: the raw register
+ * functions reach the card's memory mailbox directly. */
+SENDRA_API int32_t TKX_CALL check_IC(int32_t card);
+SENDRA_API int32_t TKX_CALL get_sn(int32_t card, char* text, int32_t size, int32_t* length);
+SENDRA_API int32_t TKX_CALL get_lib_ver(int32_t* word0, int32_t* word1, int32_t* word2);
+SENDRA_API int32_t TKX_CALL get_sys_ver(int32_t* word0, int32_t* word1, int32_t* word2);
+SENDRA_API int32_t TKX_CALL get_sys_ver_ex(int32_t card, int32_t* word0, int32_t* word1,
+                                           int32_t* word2);
+SENDRA_API int32_t TKX_CALL get_card_ver(int32_t card, int32_t* type, int32_t* word0,
+                                         int32_t* word1, int32_t* word2);
+SENDRA_API int32_t TKX_CALL get_err(int32_t k, int32_t* number);
+SENDRA_API int32_t TKX_CALL get_last_err(void);
+SENDRA_API int32_t TKX_CALL reset_err(void);
+SENDRA_API int32_t TKX_CALL read_log(int32_t k, uint8_t* level, uint32_t* code, char text[100],
+                                     uint32_t* present);
+SENDRA_API int32_t TKX_CALL write_password_flash(int32_t card, int32_t address, int32_t value,
+                                                 uint32_t key);
+SENDRA_API int32_t TKX_CALL read_password_flash(int32_t card, int32_t address, int32_t* value,
+                                                uint32_t key);
+SENDRA_API int32_t TKX_CALL clear_password_flash(int32_t card, uint32_t key);
+SENDRA_API int32_t TKX_CALL write_flash(int32_t card, int32_t area, int32_t address,
+                                        int32_t value);
+SENDRA_API int32_t TKX_CALL read_flash(int32_t card, int32_t area, int32_t address,
+                                       int32_t* value);
+SENDRA_API int32_t TKX_CALL clear_flash(int32_t card, int32_t area);
+SENDRA_API int32_t TKX_CALL read_reg(int32_t axis, int32_t reg, int32_t* value);
+SENDRA_API int32_t TKX_CALL write_reg(int32_t axis, int32_t reg, int32_t value);
+SENDRA_API int32_t TKX_CALL read_card_reg(int32_t card, int32_t reg, int32_t* value);
+SENDRA_API int32_t TKX_CALL write_card_reg(int32_t card, int32_t reg, int32_t value);
+
+/* ---- Configuration file ---------------------------------------------------------
+ * Applies a key=value text file (at most 1 MiB) to card 1..5: "CardType"
+ * names the model it was written for ("TKXD", "TKXC", "TKXB", "TKXA",
+ * "TKXE"); axis keys are numbered by the axis's position on the card. The
+ * first line of a key wins; a missing key counts as 0. 0 when every setting
+ * was applied, else -1 (settings applied before a failure stay applied).
+ * Not for two threads at once. */
+SENDRA_API int32_t TKX_CALL load_configfile(int32_t card, const char* path);
+
 TKX_EXTERN_C_END
 
 #endif
