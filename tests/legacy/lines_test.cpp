@@ -126,15 +126,20 @@ TEST_F(LegacyLines, PauseResumeAndSpeedAndTargetChanges) {
     host_->StepClock(500000);
     EXPECT_GT(Position(5), paused);
 
-    // A new absolute target for the running move, then a relative one.
-    ASSERT_EQ(change_pos_to(5, 20000.0), 0);
+    // A new target for the running relative move (relative to its start),
+    // then a new absolute target for an absolute move.
+    ASSERT_EQ(change_pos(5, 20000.0), 0);
     ASSERT_TRUE(RunUntilDone({5}));
     EXPECT_EQ(Position(5), 20000.0);
-    ASSERT_EQ(fast_pmove(5, 10000.0), 0);
+    ASSERT_EQ(fast_pmove_to(5, 40000.0), 0);
     host_->StepClock(100000);
-    ASSERT_EQ(change_pos(5, 2000.0), 0);
+    ASSERT_EQ(change_pos_to(5, 25000.0), 0);
     ASSERT_TRUE(RunUntilDone({5}));
-    EXPECT_EQ(Position(5), 22000.0);
+    EXPECT_EQ(Position(5), 25000.0);
+    // A target change of another kind than the running move is refused.
+    ASSERT_EQ(fast_pmove(5, 1000.0), 0);
+    EXPECT_EQ(change_pos_to(5, 0.0), -1);
+    ASSERT_TRUE(RunUntilDone({5}));
     // Nothing to pause on a standing axis: the motion library refuses.
     EXPECT_EQ(move_pause(5), -1);
 }

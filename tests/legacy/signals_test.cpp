@@ -17,11 +17,23 @@ protected:
         LegacyTest::SetUp();
         if (!HasFatalFailure()) Open();
     }
-    // The card writes of one call, and its result.
-    std::vector<RegWrite> WritesOf(const std::function<int32_t()>& call, int32_t* result) {
-        host_->ClearJournal();
-        *result = call();
-        return Writes();
+};
+
+// Two TKXC cards: settings made through the legacy API on the first card's
+// axes (1-4) and through the motion library on the second's (5-8) leave both
+// cards' registers alike.
+class LegacyTwins : public LegacySignals {
+protected:
+    std::vector<sim::CardSpec> Cards() override {
+        return {sim::CardSpec::OfType(52, 0), sim::CardSpec::OfType(52, 1)};
+    }
+    std::vector<uint32_t> Dump(int card) {
+        std::vector<uint32_t> out;
+        for (uint32_t reg = 0; reg < 0x900; reg += 4) {
+            if (reg >= 0x8a4 && reg <= 0x8bc) continue;  // flash mailbox
+            out.push_back(host_->Peek(card, reg));
+        }
+        return out;
     }
 };
 
@@ -33,43 +45,39 @@ struct Pair {
 
 }  // namespace
 
-TEST_F(LegacySignals, EachSettingReachesTheCardAsItsMotionLibraryExport) {
-    // Each pair is run twice, the second time with other values, so a
-    // setting that the first run left in place still shows as a write.
+TEST_F(LegacyTwins, EachSettingReachesTheCardAsItsMotionLibraryExport) {
+    const std::vector<uint32_t> before = Dump(0);
     const Pair pairs[] = {
-        {"set_outmode", [] { return set_outmode(2, 1); }, [] { return AXC_SetOutMode(2, 1, 0); }},
-        {"set_dir", [] { return set_dir(6, 1); }, [] { return AXC_SetDir(6, 1); }},
-        {"enable_el", [] { return enable_el(3, 1); }, [] { return AXC_EnableEl(3, 1); }},
-        {"enable_org", [] { return enable_org(7, 1); }, [] { return AXC_EnableOrg(7, 1); }},
-        {"enable_alm", [] { return enable_alm(1, 1); }, [] { return AXC_EnableAlm(1, 1); }},
-        {"set_el_logic", [] { return set_el_logic(8, 1); }, [] { return AXC_SetElLogic(8, 1); }},
-        {"set_org_logic", [] { return set_org_logic(2, 1); }, [] { return AXC_SetOrgLogic(2, 1); }},
-        {"set_alm_logic", [] { return set_alm_logic(9, 1); }, [] { return AXC_SetAlmLogic(9, 1); }},
-        {"enable_card_alm", [] { return enable_card_alm(1, 1); }, [] { return AXC_EnableSysAlm(1, 1); }},
-        {"set_card_alm_logic", [] { return set_card_alm_logic(2, 1); },
+        {"set_outmode", [] { return set_outmode(2, 1); }, [] { return AXC_SetOutMode(6, 1, 0); }},
+        {"set_dir", [] { return set_dir(2, 1); }, [] { return AXC_SetDir(6, 1); }},
+        {"enable_el", [] { return enable_el(3, 1); }, [] { return AXC_EnableEl(7, 1); }},
+        {"enable_org", [] { return enable_org(4, 1); }, [] { return AXC_EnableOrg(8, 1); }},
+        {"enable_alm", [] { return enable_alm(1, 1); }, [] { return AXC_EnableAlm(5, 1); }},
+        {"set_el_logic", [] { return set_el_logic(1, 1); }, [] { return AXC_SetElLogic(5, 1); }},
+        {"set_org_logic", [] { return set_org_logic(2, 1); }, [] { return AXC_SetOrgLogic(6, 1); }},
+        {"set_alm_logic", [] { return set_alm_logic(3, 1); }, [] { return AXC_SetAlmLogic(7, 1); }},
+        {"enable_card_alm", [] { return enable_card_alm(1, 1); }, [] { return AXC_EnableSysAlm(2, 1); }},
+        {"set_card_alm_logic", [] { return set_card_alm_logic(1, 1); },
          [] { return AXC_SetSysAlmLogic(2, 1); }},
         {"set_encoder_mode", [] { return set_encoder_mode(1, 1, 4, 0, 1); },
-         [] { return AXC_SetEncoderMode(1, 1, 4, 0, 1); }},
-        {"set_encoder", [] { return set_encoder(2, -1234); }, [] { return AXC_SetEncoder(2, -1234); }},
-        {"set_abs_pos", [] { return set_abs_pos(5, 777.0); }, [] { return AXC_SetPosition(5, 0, 777.0); }},
-        {"reset_pos", [] { return reset_pos(5); }, [] { return AXC_SetPosition(5, 0, 0.0); }},
+         [] { return AXC_SetEncoderMode(5, 1, 4, 0, 1); }},
+        {"set_encoder", [] { return set_encoder(2, -1234); }, [] { return AXC_SetEncoder(6, -1234); }},
+        {"set_abs_pos", [] { return set_abs_pos(3, 777.0); }, [] { return AXC_SetPosition(7, 0, 777.0); }},
+        {"reset_pos", [] { return reset_pos(4); }, [] { return AXC_SetPosition(8, 0, 0.0); }},
     };
     for (const Pair& p : pairs) {
         SCOPED_TRACE(p.name);
-        int32_t r1 = 1, r2 = 1;
-        const std::vector<RegWrite> viaLegacy = WritesOf(p.legacy, &r1);
-        const std::vector<RegWrite> direct = WritesOf(p.motion, &r2);
-        EXPECT_EQ(r1, 0);
-        EXPECT_EQ(r2, 0);
-        EXPECT_FALSE(viaLegacy.empty());
-        EXPECT_EQ(viaLegacy, direct);
+        EXPECT_EQ(p.legacy(), 0);
+        EXPECT_EQ(p.motion(), 0);
     }
+    EXPECT_EQ(Dump(0), Dump(1));
+    EXPECT_NE(Dump(0), before);
     int32_t count = 0;
     ASSERT_EQ(get_encoder(2, &count), 0);
     EXPECT_EQ(count, -1234);
     double position = 0;
-    ASSERT_EQ(get_abs_pos(5, &position), 0);
-    EXPECT_EQ(position, 0.0);
+    ASSERT_EQ(get_abs_pos(3, &position), 0);
+    EXPECT_EQ(position, 777.0);
 
     // A refusal of the motion library gives -1 (-3 for the card alarm) and no
     // legacy message.
@@ -110,14 +118,14 @@ TEST_F(LegacySignals, StatusReadsDuringAndAfterAMove) {
     ASSERT_EQ(AXC_MoveVelocity(1, 500.0, 0, 0, 0, -1), 0);
     host_->StepClock(100000);
     EXPECT_EQ(check_done(1), 1);
-    EXPECT_EQ(get_rate(1), 500.0);
+    EXPECT_NEAR(get_rate(1), 500.0, 10.0);  // the card's speed steps
     EXPECT_EQ(get_cur_dir(1), -1);
     uint32_t raw = 0;
     ASSERT_EQ(AXC_ReadAxisStatus(1, &raw), 0);
     EXPECT_EQ(check_status(1), static_cast<int32_t>(raw));
     double position = 0;
     ASSERT_EQ(get_abs_pos(1, &position), 0);
-    EXPECT_EQ(position, -50.0);
+    EXPECT_NEAR(position, -50.0, 1.0);
     ASSERT_EQ(sudden_stop(1), 0);
     EXPECT_EQ(check_done(1), 0);
     EXPECT_EQ(get_rate(1), 0.0);

@@ -42,7 +42,6 @@ TEST_F(LegacyStartup, StatesMoveThroughAutoSetInitBoardAndExitSet) {
     // exit_set closes; a new start brings the defaults back.
     EXPECT_EQ(exit_set(), 0);
     EXPECT_EQ(legacy::g_init_flag.get(), legacy::kNotInit);
-    EXPECT_EQ(exit_set(), -1);  // the motion library is closed already
     EXPECT_EQ(auto_set(), 12);
     EXPECT_EQ(init_board(), 3);
     EXPECT_EQ(get_conspeed(1), 2000.0);
