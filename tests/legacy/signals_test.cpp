@@ -88,7 +88,10 @@ TEST_F(LegacyTwins, EachSettingReachesTheCardAsItsMotionLibraryExport) {
     EXPECT_EQ(get_encoder(99, &count), -1);
     EXPECT_EQ(count, -1234);  // untouched
     EXPECT_TRUE(LegacyLogged().empty());
-    EXPECT_EQ(check_card_alarm(1), 0);
+    uint32_t alarm = 7;
+    ASSERT_EQ(AXC_CheckSysAlarm(1, &alarm), 0);
+    EXPECT_EQ(check_card_alarm(1), static_cast<int32_t>(alarm));
+    EXPECT_EQ(check_card_alarm(1), 1);  // enabled with inverted logic: reads active
 }
 
 TEST_F(LegacySignals, HomeAndEncoderModesAreCheckedHere) {
