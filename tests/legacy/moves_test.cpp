@@ -32,6 +32,7 @@ protected:
 }  // namespace
 
 TEST_F(LegacyMoves, ConPointMoveRunsAtTheConstantSpeedWithoutRamps) {
+    ASSERT_EQ(set_profile(1, 300.0, 5000.0, 1e5, 1e5), 0);  // not used by con_ moves
     ASSERT_EQ(con_pmove(1, 1000.0), 0);
     const Profile p = ProfileOf(1);
     EXPECT_EQ(StartSpeed(1), 2000.0);
