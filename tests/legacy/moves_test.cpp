@@ -159,6 +159,8 @@ TEST_F(LegacyMoves, AHomingSearchesWithTheStoredSpeedAndEndsAtTheOrigin) {
     EXPECT_NE(raw & 0x0800u, 0u);  // stopped at the origin (home mode 0)
 
     ASSERT_EQ(con_hmove2(2, 1, 3, -1), 0);
+    EXPECT_EQ(ProfileOf(2).acc, 4000000.0);  // the fixed acceleration of con_ homings
+    EXPECT_EQ(ProfileOf(3).vel, 2000.0);
     EXPECT_EQ(StartSpeed(2), 2000.0);
     EXPECT_EQ(StartSpeed(3), 2000.0);
     host_->StepClock(100000);
