@@ -1,5 +1,4 @@
-// Backlash and lead-screw compensation, position compare, the handwheel and
-// the position latch.
+// Position compare, the handwheel and the position latch.
 #include <cmath>
 
 #include "legacy/legacy.h"
@@ -8,12 +7,6 @@ using namespace tkx::legacy;
 
 namespace {
 
-template <class F>
-int32_t Forward(F&& call) {
-    Frame f;
-    f.Call(call);
-    return f.Result();
-}
 
 constexpr int32_t kParameterResult = 7;  // the compare set-ups' parameter error
 constexpr int32_t kMaxComparePoints = 4096;
@@ -30,6 +23,19 @@ constexpr HandwheelProfile kHandwheel[] = {
     {10, 500.0, 100000.0, 100000.0, 100000.0},
     {100, 1000.0, 500000.0, 20000000.0, 500000.0},
 };
+
+// The trigger of an axis (the default one for an axis without an entry).
+TouchProbeParam LatchTriggerOf(int32_t axis) {
+    TouchProbeParam t{};
+    for (int i = 0; i < 5; ++i)
+        t.w[i] = HasTableEntry(axis) ? g_latch_trigger[axis - 1][i].load() : kLatchDefault[i];
+    return t;
+}
+
+void SetLatchTrigger(int32_t axis, const TouchProbeParam& trigger) {
+    if (!HasTableEntry(axis)) return;
+    for (int i = 0; i < 5; ++i) g_latch_trigger[axis - 1][i].store(trigger.w[i]);
+}
 
 bool Monotonic(const int32_t* p, int32_t n) {
     bool up = true, down = true;
@@ -49,27 +55,6 @@ bool HasTwoCompareChannels(int32_t axis) {
 }
 
 }  // namespace
-
-SENDRA_API int32_t TKX_CALL start_backlash(int32_t axis) {
-    return Forward([&] { return AXC_StartBacklash(axis); });
-}
-SENDRA_API int32_t TKX_CALL end_backlash(int32_t axis) {
-    return Forward([&] { return AXC_EndBacklash(axis); });
-}
-SENDRA_API int32_t TKX_CALL set_backlash(int32_t axis, double amount) {
-    return Forward([&] { return AXC_SetBacklash(axis, amount, 0.0); });
-}
-SENDRA_API int32_t TKX_CALL set_leadscrew_comp(int32_t axis, int32_t points, double start,
-                                               double length, const double* positive,
-                                               const double* negative) {
-    Frame f;
-    f.Check(AxisInTables(axis) && positive && negative, "set_leadscrew_comp: Input Parameter error")
-        .Call([&] { return AXC_SetLeadscrewComp(axis, points, start, length, positive, negative); });
-    return f.Result();
-}
-SENDRA_API int32_t TKX_CALL enable_leadscrew_comp(int32_t axis, int32_t enable) {
-    return Forward([&] { return AXC_EnableLeadscrewComp(axis, enable); });
-}
 
 SENDRA_API int32_t TKX_CALL set_compare_outport(int32_t axis, int32_t mode) {
     return Forward([&] { return AXC_SetCompareOutput(axis, static_cast<uint32_t>(mode)); });

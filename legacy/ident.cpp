@@ -9,12 +9,6 @@ using namespace tkx::legacy;
 
 namespace {
 
-template <class F>
-int32_t Forward(F&& call) {
-    Frame f;
-    f.Call(call);
-    return f.Result();
-}
 
 constexpr uint32_t kBit25 = 0x2000000u;
 

@@ -113,12 +113,6 @@ int32_t ReadOutputs(int32_t card, int bytes, uint32_t* word) {
     return 0;
 }
 
-template <class F>
-int32_t Forward(F&& call) {
-    Frame f;
-    f.Call(call);
-    return f.Result();
-}
 
 }  // namespace
 

@@ -73,9 +73,7 @@ extern Cell g_vector_acc;
 extern Cell g_vector_dec;
 // The position-latch trigger last armed (w[0] to w[4]), one per axis.
 extern std::atomic<uint16_t> g_latch_trigger[kMaxAxes][5];
-// The trigger of an axis (the default one for an axis without an entry).
-TouchProbeParam LatchTriggerOf(int32_t axis);
-void SetLatchTrigger(int32_t axis, const TouchProbeParam& trigger);
+constexpr uint16_t kLatchDefault[5] = {0, 0, 0, 1, 2};
 
 // Writes every table default (init_board's step 2).
 void ResetTables();
@@ -135,6 +133,15 @@ struct AxisPlace {
     int32_t firstAxis;
 };
 AxisPlace Locate(int32_t axis);
+
+// A function that forwards its arguments to one export: 0, or -1 after the
+// state check failed or the export refused.
+template <class F>
+int32_t Forward(F&& call) {
+    Frame f;
+    f.Call(call);
+    return f.Result();
+}
 
 // A value that is not positive: below 0, or with a magnitude below 1e-9 (so
 // 0.0 and -0.0 fail); NaN is not positive either.

@@ -7,18 +7,6 @@
 
 using namespace tkx::legacy;
 
-namespace {
-
-// A function that forwards its arguments to one export and answers 0 / -1.
-template <class F>
-int32_t Forward(F&& call) {
-    Frame f;
-    f.Call(call);
-    return f.Result();
-}
-
-}  // namespace
-
 // ---- Signal configuration -----------------------------------------------------------
 
 SENDRA_API int32_t TKX_CALL set_outmode(int32_t axis, int32_t mode) {

@@ -26,10 +26,6 @@ Cell g_vector_acc;
 Cell g_vector_dec;
 std::atomic<uint16_t> g_latch_trigger[kMaxAxes][5];
 
-namespace {
-constexpr uint16_t kLatchDefault[5] = {0, 0, 0, 1, 2};
-}  // namespace
-
 void ResetTables() {
     for (int i = 0; i < kMaxAxes; ++i) {
         g_conspeed[i].set(kDefaultConSpeed);
@@ -49,18 +45,6 @@ void ResetTables() {
     g_vector_dec.set(kDefaultDec);
     for (auto& trigger : g_latch_trigger)
         for (int i = 0; i < 5; ++i) trigger[i].store(kLatchDefault[i]);
-}
-
-TouchProbeParam LatchTriggerOf(int32_t axis) {
-    TouchProbeParam t{};
-    for (int i = 0; i < 5; ++i)
-        t.w[i] = HasTableEntry(axis) ? g_latch_trigger[axis - 1][i].load() : kLatchDefault[i];
-    return t;
-}
-
-void SetLatchTrigger(int32_t axis, const TouchProbeParam& trigger) {
-    if (!HasTableEntry(axis)) return;
-    for (int i = 0; i < 5; ++i) g_latch_trigger[axis - 1][i].store(trigger.w[i]);
 }
 
 AxisSpeeds SpeedsOf(int32_t axis) {

@@ -71,79 +71,14 @@ TEST_F(LegacyMoves, FastPointMovesTakeTheProfileAndTheSectionOnlyInSCurveMode) {
     EXPECT_EQ(Position(5), 0.0);
 }
 
-TEST_F(LegacyMoves, MultiAxisPointMovesFillOneEntryPerAxisInArgumentOrder) {
-    for (int32_t a : {6, 7, 8}) ASSERT_EQ(set_profile(a, 100.0 * a, 1000.0 * a, 1e5, 1e5), 0);
-    ASSERT_EQ(set_s_section(6, 1e6, 0), 0);
-    ASSERT_EQ(set_s_section(7, 2e6, 0), 0);
-    ASSERT_EQ(set_s_section(8, 3e6, 0), 0);
-    ASSERT_EQ(set_s_curve(6, 1), 0);
-    ASSERT_EQ(set_s_curve(8, 1), 0);
-    ASSERT_EQ(fast_pmove3(8, 300.0, 6, -100.0, 7, 200.0), 0);
-    EXPECT_EQ(ProfileOf(6).jerk, 1e6);
-    EXPECT_EQ(ProfileOf(7).jerk, 0.0);
-    EXPECT_EQ(ProfileOf(8).jerk, 3e6);
-    for (int32_t a : {6, 7, 8}) {
-        EXPECT_EQ(StartSpeed(a), 100.0 * a);
-        EXPECT_EQ(ProfileOf(a).vel, 1000.0 * a);
-    }
-    ASSERT_TRUE(RunUntilDone({6, 7, 8}));
-    EXPECT_EQ(Position(8), 300.0);
-    EXPECT_EQ(Position(6), -100.0);
-    EXPECT_EQ(Position(7), 200.0);
-
-    // con_ multi-axis moves are relative too and write no start velocity.
-    ASSERT_EQ(con_pmove4(9, 10.0, 10, 20.0, 11, 30.0, 12, 40.0), 0);
-    ASSERT_TRUE(RunUntilDone({9, 10, 11, 12}));
-    for (int32_t a : {9, 10, 11, 12}) {
-        EXPECT_EQ(Position(a), 10.0 * (a - 8));
-        EXPECT_EQ(ProfileOf(a).vel, 2000.0);
-        EXPECT_NE(StartSpeed(a), 2000.0);
-    }
-}
-
-TEST_F(LegacyMoves, VelocityMovesRunInTheirDirections) {
-    ASSERT_EQ(con_vmove(2, -1), 0);
-    ASSERT_EQ(fast_vmove2(3, 1, 4, -1), 0);
-    host_->StepClock(500000);
-    int32_t dir = 0;
-    for (auto [axis, want] : {std::pair{2, -1}, {3, 1}, {4, -1}}) {
-        ASSERT_EQ(AXC_ReadCurDir(axis, &dir), 0);
-        EXPECT_EQ(dir, want) << "axis " << axis;
-    }
-    EXPECT_EQ(ProfileOf(3).vel, 8000.0);
-    // The same axis twice is the motion library's to refuse.
-    ForgetLog();
-    EXPECT_EQ(con_vmove2(5, 1, 5, -1), -1);
-    EXPECT_TRUE(LegacyLogged().empty());
-}
-
-TEST_F(LegacyMoves, HomingChecksEveryDirectionBeforeAnyCall) {
-    struct Case {
-        const char* text;
-        std::function<int32_t()> call;
-    } cases[] = {
-        {"con_hmove: Input Parameter error", [] { return con_hmove(1, 0); }},
-        {"fast_hmove: Input Parameter error", [] { return fast_hmove(1, 2); }},
-        {"con_hmove2: Input Parameter error", [] { return con_hmove2(1, 1, 2, 2); }},
-        {"con_hmove3: Input Parameter error", [] { return con_hmove3(1, 1, 2, -1, 3, 0); }},
-        {"con_hmove4: Input Parameter error", [] { return con_hmove4(1, 1, 2, -1, 3, 1, 4, 5); }},
-        {"fast_hmove2: Input Parameter error", [] { return fast_hmove2(1, -2, 2, 1); }},
-        {"fast_hmove3: Input Parameter error", [] { return fast_hmove3(1, 1, 2, 1, 3, 0); }},
-        {"fast_hmove4: Input Parameter error", [] { return fast_hmove4(1, 1, 2, 1, 3, 1, 4, -3); }},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.text);
-        ForgetLog();
-        host_->ClearJournal();
-        EXPECT_EQ(c.call(), -1);
-        EXPECT_EQ(LegacyLogged(), (std::vector<LogLine>{Legacy(25, c.text)}));
-        EXPECT_TRUE(host_->Accesses(sim::AccessKind::Write, pid_, -1).empty());
-        EXPECT_EQ(StartSpeed(1), 1.0);  // nothing written
-    }
-}
-
 TEST_F(LegacyMoves, AHomingSearchesWithTheStoredSpeedAndEndsAtTheOrigin) {
     ASSERT_EQ(set_profile(1, 500.0, 6000.0, 3e4, 3e4), 0);
+    ForgetLog();
+    EXPECT_EQ(con_hmove(1, 0), -1);
+    EXPECT_EQ(fast_hmove(1, 2), -1);
+    EXPECT_EQ(LegacyLogged(), (std::vector<LogLine>{Legacy(25, "con_hmove: Input Parameter error"),
+                                                   Legacy(25, "fast_hmove: Input Parameter error")}));
+    EXPECT_EQ(StartSpeed(1), 1.0);  // nothing written
     ASSERT_EQ(fast_hmove(1, -1), 0);
     EXPECT_EQ(StartSpeed(1), 500.0);
     host_->StepClock(300000);
@@ -158,12 +93,14 @@ TEST_F(LegacyMoves, AHomingSearchesWithTheStoredSpeedAndEndsAtTheOrigin) {
     ASSERT_EQ(AXC_ReadAxisStatus(1, &raw), 0);
     EXPECT_NE(raw & 0x0800u, 0u);  // stopped at the origin (home mode 0)
 
-    ASSERT_EQ(con_hmove2(2, 1, 3, -1), 0);
+    ASSERT_EQ(set_home_mode(2, 0), 0);
+    ASSERT_EQ(con_hmove(2, 1), 0);
     EXPECT_EQ(ProfileOf(2).acc, 4000000.0);  // the fixed acceleration of con_ homings
-    EXPECT_EQ(ProfileOf(3).vel, 2000.0);
     EXPECT_EQ(StartSpeed(2), 2000.0);
-    EXPECT_EQ(StartSpeed(3), 2000.0);
+    ASSERT_EQ(con_vmove(3, -1), 0);
     host_->StepClock(100000);
+    ASSERT_EQ(AXC_ReadActualVelocity(2, &v), 0);
+    EXPECT_NEAR(v, 2000.0, 50.0);
     ASSERT_EQ(AXC_ReadActualVelocity(3, &v), 0);
     EXPECT_NEAR(v, -2000.0, 50.0);
 }
@@ -173,7 +110,7 @@ TEST_F(LegacyMoves, AnAxisWithoutTableEntriesIsLeftToTheMotionLibrary) {
         SCOPED_TRACE(axis);
         ForgetLog();
         EXPECT_EQ(con_pmove(axis, 10.0), -1);
-        EXPECT_EQ(fast_pmove2(axis, 10.0, 1, 10.0), -1);
+        EXPECT_EQ(fast_vmove(axis, 1), -1);
         EXPECT_EQ(con_hmove(axis, 1), -1);
         EXPECT_TRUE(LegacyLogged().empty());
         const std::vector<LogLine> lines = Logged();

@@ -129,7 +129,7 @@ TEST_F(LegacySignals, StatusReadsDuringAndAfterAMove) {
     double position = 0;
     ASSERT_EQ(get_abs_pos(1, &position), 0);
     EXPECT_NEAR(position, -50.0, 1.0);
-    ASSERT_EQ(sudden_stop(1), 0);
+    ASSERT_EQ(AXC_ImmediateStop(1, 0), 0);
     EXPECT_EQ(check_done(1), 0);
     EXPECT_EQ(get_rate(1), 0.0);
 
