@@ -32,7 +32,6 @@ struct SetterCase {
 }  // namespace
 
 TEST_F(LegacySpeed, SettersCheckClampAndStore) {
-    using legacy::g_conspeed;
     const SetterCase cases[] = {
         {"con low", [] { return set_conspeed(1, 0.1); }, nullptr, [] { return get_conspeed(1); }, 0.2},
         {"con high", [] { return set_conspeed(1, 9e6); }, nullptr, [] { return get_conspeed(1); }, 8e6},
