@@ -116,7 +116,8 @@ TEST_F(LegacyConfig, AFileConfiguresItsCardAsTheExportsWould) {
     const std::string path = Write(
         "CardType=TKXC\nEnableCardAlm=1\nCardAlmLogic=1\nEnableEl1=1\nElLogic2=1\n"
         "EnableOrg3=1\nOrgLogic4=1\nEnableAlm2=1\nAlmLogic3=1\nOutMode1=2\nHomeMode2=3\n"
-        "EncoderMode4=1\nEncoderMultiple4=4\nEncoderCountDir4=1\nEnableBacklash1=1\n"
+        "EncoderMode4=1\nEncoderMultiple1=2\nEncoderMultiple2=4\nEncoderMultiple3=4\nEncoderMultiple4=4\n"
+        "EncoderCountDir4=1\nEnableBacklash1=1\n"
         "BacklashStep1=25\nBacklashStep2=30\nInputLogic3=1\nInputLogic16=1\n");
     ASSERT_EQ(load_configfile(2, path.c_str()), 0);
     EXPECT_TRUE(LegacyLogged().empty());
@@ -131,7 +132,7 @@ TEST_F(LegacyConfig, AFileConfiguresItsCardAsTheExportsWould) {
         ASSERT_EQ(AXC_SetOrgLogic(k, k == 4), 0);
         ASSERT_EQ(AXC_SetAlmLogic(k, k == 3), 0);
         ASSERT_EQ(AXC_SetOutMode(k, k == 1 ? 2 : 0, 0), 0);
-        ASSERT_EQ(AXC_SetEncoderMode(k, k == 4, k == 4 ? 4 : 0, 0, k == 4), 0);
+        ASSERT_EQ(AXC_SetEncoderMode(k, k == 4, k == 1 ? 2 : 4, 0, k == 4), 0);
     }
     for (int32_t j = 1; j <= 16; ++j) ASSERT_EQ(AXC_SetInputLogic(1, j, j == 3 || j == 16), 0);
     EXPECT_EQ(Dump(1), Dump(0));
@@ -144,16 +145,21 @@ TEST_F(LegacyConfig, AFileConfiguresItsCardAsTheExportsWould) {
 }
 
 TEST_F(LegacyConfig, AFileWithOnlyTheCardTypeSetsEverythingToZero) {
-    // First make card 1's settings differ from 0.
-    for (int32_t k = 1; k <= 4; ++k) {
-        ASSERT_EQ(AXC_EnableEl(k, 1), 0);
-        ASSERT_EQ(AXC_SetOrgLogic(k, 1), 0);
-        ASSERT_EQ(set_home_mode(k, 2), 0);
+    // The basic loader (no encoder keys) on the TKXB card, axes 9-16.
+    for (int32_t a = 9; a <= 16; ++a) {
+        ASSERT_EQ(AXC_EnableEl(a, 1), 0);
+        ASSERT_EQ(set_home_mode(a, 2), 0);
     }
-    ASSERT_EQ(AXC_SetInputLogic(1, 5, 1), 0);
-    ASSERT_EQ(load_configfile(1, Write("CardType=TKXC").c_str()), 0);
-    EXPECT_EQ(Dump(0), Dump(1));  // card 2 was never touched: all zero settings
-    for (int k = 0; k < 4; ++k) EXPECT_EQ(legacy::g_home_mode[k].get(), 0);
+    ASSERT_EQ(AXC_SetInputLogic(3, 5, 1), 0);
+    const std::vector<uint32_t> before = Dump(2);
+    ASSERT_EQ(load_configfile(3, Write("CardType=TKXB").c_str()), 0);
+    for (int a = 8; a < 16; ++a) EXPECT_EQ(legacy::g_home_mode[a].get(), 0);
+    EXPECT_NE(Dump(2), before);
+    // The motion library takes no encoder multiple of 0: a TKXC file without
+    // "EncoderMultiple" keys stops at the first axis's encoder setting.
+    ForgetLog();
+    EXPECT_EQ(load_configfile(1, Write("CardType=TKXC").c_str()), -1);
+    EXPECT_TRUE(LegacyLogged().empty());
 }
 
 TEST_F(LegacyConfig, FileErrorsAreLoggedAndStopTheLoad) {
@@ -170,7 +176,7 @@ TEST_F(LegacyConfig, FileErrorsAreLoggedAndStopTheLoad) {
         {"variant name", 3, "CardType=TKXC\n", {Legacy(25, "filetype not equal cardtype")}},
         {"card 0", 0, "CardType=TKXC\n", {Legacy(25, "cardno error")}},
         {"card 4", 4, "CardType=TKXC\n", {Legacy(25, "cardno error")}},
-        {"home mode 4", 1, "CardType=TKXC\nHomeMode2=4\n",
+        {"home mode 4", 1, "CardType=TKXC\nEncoderMultiple1=4\nHomeMode2=4\n",
          {Legacy(25, "set_home_mode: Input Parameter error")}},
     };
     for (const auto& c : cases) {

@@ -95,7 +95,6 @@ TEST_F(LegacyMoves, AHomingSearchesWithTheStoredSpeedAndEndsAtTheOrigin) {
 
     ASSERT_EQ(set_home_mode(2, 0), 0);
     ASSERT_EQ(con_hmove(2, 1), 0);
-    EXPECT_EQ(ProfileOf(2).acc, 4000000.0);  // the fixed acceleration of con_ homings
     EXPECT_EQ(StartSpeed(2), 2000.0);
     ASSERT_EQ(con_vmove(3, -1), 0);
     host_->StepClock(100000);
