@@ -115,7 +115,7 @@ protected:
 TEST_F(LegacyConfig, AFileConfiguresItsCardAsTheExportsWould) {
     const std::string path = Write(
         "CardType=TKXC\nEnableCardAlm=1\nCardAlmLogic=1\nEnableEl1=1\nElLogic2=1\n"
-        "EnableOrg3=1\nOrgLogic4=1\nEnableAlm2=1\nAlmLogic3=1\nOutMode1=2\nHomeMode2=3\n"
+        "EnableOrg3=1\nOrgLogic4=1\nEnableAlm2=1\nAlmLogic3=1\nOutMode1=1\nHomeMode2=3\n"
         "EncoderMode4=1\nEncoderMultiple1=2\nEncoderMultiple2=4\nEncoderMultiple3=4\nEncoderMultiple4=4\n"
         "EncoderCountDir4=1\nEnableBacklash1=1\n"
         "BacklashStep1=25\nBacklashStep2=30\nInputLogic3=1\nInputLogic16=1\n");
@@ -131,7 +131,7 @@ TEST_F(LegacyConfig, AFileConfiguresItsCardAsTheExportsWould) {
         ASSERT_EQ(AXC_SetElLogic(k, k == 2), 0);
         ASSERT_EQ(AXC_SetOrgLogic(k, k == 4), 0);
         ASSERT_EQ(AXC_SetAlmLogic(k, k == 3), 0);
-        ASSERT_EQ(AXC_SetOutMode(k, k == 1 ? 2 : 0, 0), 0);
+        ASSERT_EQ(AXC_SetOutMode(k, k == 1, 0), 0);
         ASSERT_EQ(AXC_SetEncoderMode(k, k == 4, k == 1 ? 2 : 4, 0, k == 4), 0);
     }
     for (int32_t j = 1; j <= 16; ++j) ASSERT_EQ(AXC_SetInputLogic(1, j, j == 3 || j == 16), 0);
