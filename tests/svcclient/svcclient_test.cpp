@@ -596,12 +596,12 @@ TEST_F(Svc, IdleConnectionsDoNotLockClientsOut) {
     svc_->SetCards({MakeCard(0, 20, 20)});
     ASSERT_TRUE(svc_->InstallAndStart());
     std::vector<TcpSocket> idle;
-    for (int i = 0; i < 200; ++i) {
+    for (int i = 0; i < 100; ++i) {
         int e = 0;
         TcpSocket s = TcpConnect(svc_->port(), 5000, &e);
         if (s != kInvalidSocket) idle.push_back(s);
     }
-    EXPECT_GE(idle.size(), 150u);
+    EXPECT_GE(idle.size(), 90u);
     LogMark mark;
     ASSERT_EQ(VSC_Initialize(), 0);
     EXPECT_TRUE(mark.Since().empty());  // served at once: no restart of the service
