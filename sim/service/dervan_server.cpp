@@ -137,9 +137,14 @@ struct Server {
 
     void JournalLine(const char* line) {
         std::lock_guard<std::mutex> guard(journalLock);
-        if (FILE* f = std::fopen(journalPath.c_str(), "ae")) {
+        // Never through a link, and only into a file of this user.
+        const int fd = OpenAppendOwnFile(journalPath, nullptr);
+        if (fd < 0) return;
+        if (FILE* f = fdopen(fd, "a")) {
             std::fputs(line, f);
             std::fclose(f);
+        } else {
+            CloseFile(fd);
         }
     }
 
