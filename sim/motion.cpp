@@ -598,6 +598,20 @@ Motion::Event Motion::NextEvent(double h) const {
         case Phase::SAccel:
             consider(rises(w[1], hv), EventKind::Speed2);
             consider(rises(target_, hv), EventKind::SpeedEnd);
+            if (sMode_ && std::isfinite(goal_) && p_.jerk > 0.0) {
+                // The plateau also ends where the peak it leads to would
+                // leave too little room for the deceleration (breakpoint 2
+                // rounded up to a speed step may lie beyond it).
+                const double tA = p_.acc / p_.jerk, rise = p_.acc * tA / 2.0;
+                const double turn = p_.acc * tA * tA / 3.0;  // the turn's distance beyond v * tA
+                consider(FirstCrossing(
+                             [&](double t) {
+                                 const double v = V(t);
+                                 return S(t) + v * tA + turn + SBrakeDistance(std::min(v + rise, target_)) - goal_;
+                             },
+                             hv),
+                         EventKind::Speed2);
+            }
             break;
         case Phase::SJerkDown:
             consider(rises(target_, hv), EventKind::SpeedEnd);
