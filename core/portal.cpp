@@ -10,6 +10,7 @@
 #include "core/compensation.h"
 #include "core/convert.h"
 #include "core/dio.h"
+#include "core/io.h"
 #include "core/locks.h"
 #include "core/moves.h"
 #include "core/regmap.h"
@@ -588,6 +589,26 @@ constexpr Route kRoutes[] = {
     {CMD_EnableServoInput, LeafEnableServoInput},
     {CMD_SetServoInputLogic, LeafSetServoInputLogic},
     {CMD_SetEncoderMode, LeafSetEncoderMode},
+    // Card inputs and outputs, special inputs and filters (core/io.h).
+    {CMD_ReadDigitalInput, [](CmdBlock& b) { return MCCP_ReadDigitalInput(&b); }},
+    {CMD_WriteDigitalOutput, [](CmdBlock& b) { return MCCP_WriteDigitalOutput(&b); }},
+    {CMD_ReadDigitalOutput, [](CmdBlock& b) { return MCCP_ReadDigitalOutput(&b); }},
+    {CMD_WriteByte, [](CmdBlock& b) { return MCCP_WriteByte(&b); }},
+    {CMD_Reserved30050000, [](CmdBlock& b) { return MCCP_IoReserved(&b); }},
+    {CMD_Reserved30060000, [](CmdBlock& b) { return MCCP_IoReserved(&b); }},
+    {CMD_ReadAnalogInput, [](CmdBlock& b) { return MCCP_ReadAnalogInput(&b); }},
+    {CMD_ReadByte, [](CmdBlock& b) { return MCCP_ReadByte(&b); }},
+    {CMD_SetInputLogic, [](CmdBlock& b) { return MCCP_SetInputLogic(&b); }},
+    {CMD_ReadOutputByte, [](CmdBlock& b) { return MCCP_ReadOutputByte(&b); }},
+    {CMD_ReadSpecialInput, [](CmdBlock& b) { return MCCP_ReadSpecialInput(&b); }},
+    {CMD_ReadDigitalSpecialInput, [](CmdBlock& b) { return MCCP_ReadDigitalSpecialInput(&b); }},
+    {CMD_SetInputFilter, [](CmdBlock& b) { return MCCP_SetInputFilter(&b); }},
+    {CMD_SetSpecialInputFilter, [](CmdBlock& b) { return MCCP_SetSpecialInputFilter(&b); }},
+    {CMD_ReadSpecialInputPhysicalStatus,
+     [](CmdBlock& b) { return MCCP_ReadSpecialInputPhysicalStatus(&b); }},
+    {CMD_ReadInputPhysicalStatus, [](CmdBlock& b) { return MCCP_ReadInputPhysicalStatus(&b); }},
+    {CMD_ReadInputFilter, [](CmdBlock& b) { return MCCP_ReadInputFilter(&b); }},
+    {CMD_ReadSpecialInputFilter, [](CmdBlock& b) { return MCCP_ReadSpecialInputFilter(&b); }},
 };
 
 struct Slot {
@@ -715,7 +736,16 @@ int32_t MCCP_ReadStatusWord(int32_t axis, uint32_t* status, bool* statusUnread) 
         for (uint32_t i = AB_MOVE_ABSOLUTE; i <= AB_LINEAR_RELATIVE; ++i) busy = busy || Busy(axis, i);
         return busy;
     };
+    // The work thread has not finished with an axis while a homing waits for
+    // its completion (the counter set to the home position) or a deferred
+    // target change waits to be moved to: the axis is not done yet. Read
+    // before the status too, since the thread clears them after its work.
+    auto workPendingNow = [axis] {
+        const AxisShadow& sh = AxisShd(axis);
+        return sh.homingActive.load() == 1 || sh.updatePending.load() == 1;
+    };
     const bool moveBusyBefore = moveBusyNow();
+    const bool workPendingBefore = workPendingNow();
     bool unread = false;
     uint32_t readBack = 0, axisStatus = 0;
     if (!Ok(DIO_ReadAxisReg(axis, axreg::kCommandReadBack, &readBack))) readBack = 0;
@@ -747,7 +777,8 @@ int32_t MCCP_ReadStatusWord(int32_t axis, uint32_t* status, bool* statusUnread) 
     const bool bound = cardbit::HandwheelBinds(wheel, AxisInCard(axis));
 
     const bool moveBusy = moveBusyBefore || moveBusyNow();
-    if (stopped && !moveBusy && !bound) s |= sw::kMotionDone;
+    const bool workPending = workPendingBefore || workPendingNow();
+    if (stopped && !moveBusy && !workPending && !bound) s |= sw::kMotionDone;
     if ((!(readBack & cmdbit::kContinuous) && moving) || Busy(axis, AB_MOVE_ABSOLUTE) ||
         Busy(axis, AB_MOVE_RELATIVE) || Busy(axis, AB_LINEAR_ABSOLUTE) ||
         Busy(axis, AB_LINEAR_RELATIVE))
