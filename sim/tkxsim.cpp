@@ -5,6 +5,7 @@
 //   tkxsim status | peek CARD REG | poke CARD REG VALUE | write CARD REG VALUE |
 //          axis CARD AXIS | watch CARD AXIS [INTERVAL_MS] [SECONDS] | journal [clear] |
 //          fault ... | input CARD AXIS NAME 0|1 | trips CARD AXIS ... | preset CARD AXIS S |
+//          probe CARD AXIS | handwheel CARD PULSES | compare CARD |
 //          clock [step US] | boardcount MODEL N|off [PID] | flash CARD A|B ADDR [VALUE] |
 //          log PID CARD COUNT [LINE ...] | registrations | stop |
 //          ginput CARD N 0|1 | analog CARD CH VALUE | io CARD | watchio CARD [MS] [SECONDS] |
@@ -31,7 +32,8 @@ int Usage() {
                  "       tkxsim fault add [pid=P] [card=C] [command=N] [reg=R] [skip=N] [times=N|all]\n"
                  "                  [action=fail|short|open] [value=V] | fault remove ID | fault clear\n"
                  "       tkxsim input CARD AXIS origin|plimit|nlimit|alarm|special|inp|srdy 0|1\n"
-                 "       tkxsim trips CARD AXIS [origin=P|none] [owidth=N] [plimit=P|none] [nlimit=P|none]\n"
+                 "       tkxsim trips CARD AXIS [origin=P|none] [owidth=N] [plimit=P|none] [nlimit=P|none] [probe=P|none]\n"
+                 "       tkxsim probe CARD AXIS | handwheel CARD PULSES | compare CARD\n"
                  "       tkxsim preset CARD AXIS S | ginputs CARD MASK | sysalarm CARD LEVELS | clock [step US]\n"
                  "       tkxsim boardcount MODEL N|off [PID] | flash CARD A|B ADDRESS [VALUE]\n"
                  "       tkxsim log PID CARD COUNT [LINE ...] | registrations | stop\n"
