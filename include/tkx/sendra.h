@@ -68,10 +68,96 @@ SENDRA_API int32_t TKX_CALL con_pmove(int32_t axis, double distance);
 SENDRA_API int32_t TKX_CALL fast_pmove(int32_t axis, double distance);
 SENDRA_API int32_t TKX_CALL con_pmove_to(int32_t axis, double position);
 SENDRA_API int32_t TKX_CALL fast_pmove_to(int32_t axis, double position);
+SENDRA_API int32_t TKX_CALL con_pmove2(int32_t axis1, double distance1, int32_t axis2,
+                                       double distance2);
+SENDRA_API int32_t TKX_CALL con_pmove3(int32_t axis1, double distance1, int32_t axis2,
+                                       double distance2, int32_t axis3, double distance3);
+SENDRA_API int32_t TKX_CALL con_pmove4(int32_t axis1, double distance1, int32_t axis2,
+                                       double distance2, int32_t axis3, double distance3,
+                                       int32_t axis4, double distance4);
+SENDRA_API int32_t TKX_CALL fast_pmove2(int32_t axis1, double distance1, int32_t axis2,
+                                        double distance2);
+SENDRA_API int32_t TKX_CALL fast_pmove3(int32_t axis1, double distance1, int32_t axis2,
+                                        double distance2, int32_t axis3, double distance3);
+SENDRA_API int32_t TKX_CALL fast_pmove4(int32_t axis1, double distance1, int32_t axis2,
+                                        double distance2, int32_t axis3, double distance3,
+                                        int32_t axis4, double distance4);
 SENDRA_API int32_t TKX_CALL con_vmove(int32_t axis, int32_t direction);
 SENDRA_API int32_t TKX_CALL fast_vmove(int32_t axis, int32_t direction);
+SENDRA_API int32_t TKX_CALL con_vmove2(int32_t axis1, int32_t dir1, int32_t axis2, int32_t dir2);
+SENDRA_API int32_t TKX_CALL con_vmove3(int32_t axis1, int32_t dir1, int32_t axis2, int32_t dir2,
+                                       int32_t axis3, int32_t dir3);
+SENDRA_API int32_t TKX_CALL con_vmove4(int32_t axis1, int32_t dir1, int32_t axis2, int32_t dir2,
+                                       int32_t axis3, int32_t dir3, int32_t axis4, int32_t dir4);
+SENDRA_API int32_t TKX_CALL fast_vmove2(int32_t axis1, int32_t dir1, int32_t axis2, int32_t dir2);
+SENDRA_API int32_t TKX_CALL fast_vmove3(int32_t axis1, int32_t dir1, int32_t axis2, int32_t dir2,
+                                        int32_t axis3, int32_t dir3);
+SENDRA_API int32_t TKX_CALL fast_vmove4(int32_t axis1, int32_t dir1, int32_t axis2, int32_t dir2,
+                                        int32_t axis3, int32_t dir3, int32_t axis4, int32_t dir4);
 SENDRA_API int32_t TKX_CALL con_hmove(int32_t axis, int32_t direction);
 SENDRA_API int32_t TKX_CALL fast_hmove(int32_t axis, int32_t direction);
+SENDRA_API int32_t TKX_CALL con_hmove2(int32_t axis1, int32_t dir1, int32_t axis2, int32_t dir2);
+SENDRA_API int32_t TKX_CALL con_hmove3(int32_t axis1, int32_t dir1, int32_t axis2, int32_t dir2,
+                                       int32_t axis3, int32_t dir3);
+SENDRA_API int32_t TKX_CALL con_hmove4(int32_t axis1, int32_t dir1, int32_t axis2, int32_t dir2,
+                                       int32_t axis3, int32_t dir3, int32_t axis4, int32_t dir4);
+SENDRA_API int32_t TKX_CALL fast_hmove2(int32_t axis1, int32_t dir1, int32_t axis2, int32_t dir2);
+SENDRA_API int32_t TKX_CALL fast_hmove3(int32_t axis1, int32_t dir1, int32_t axis2, int32_t dir2,
+                                        int32_t axis3, int32_t dir3);
+SENDRA_API int32_t TKX_CALL fast_hmove4(int32_t axis1, int32_t dir1, int32_t axis2, int32_t dir2,
+                                        int32_t axis3, int32_t dir3, int32_t axis4, int32_t dir4);
+
+/* ---- Lines, stops and on-the-fly changes ------------------------------------
+ * Lines of 2 to 4 axes of one card: con_ at the constant vector speed, fast_
+ * with the vector profile; the plain forms take (axis, distance) pairs
+ * (relative), the _to forms all axes first, then all positions (absolute).
+ * change_speed sends speed / (the axis's stored profile maximum speed) * 100
+ * as a speed override of the running move: after a con_ move this is not the
+ * running speed. change_pos gives a running move a new relative target,
+ * change_pos_to an absolute one. */
+SENDRA_API int32_t TKX_CALL con_line2(int32_t axis1, double distance1, int32_t axis2,
+                                      double distance2);
+SENDRA_API int32_t TKX_CALL con_line3(int32_t axis1, double distance1, int32_t axis2,
+                                      double distance2, int32_t axis3, double distance3);
+SENDRA_API int32_t TKX_CALL con_line4(int32_t axis1, double distance1, int32_t axis2,
+                                      double distance2, int32_t axis3, double distance3,
+                                      int32_t axis4, double distance4);
+SENDRA_API int32_t TKX_CALL fast_line2(int32_t axis1, double distance1, int32_t axis2,
+                                       double distance2);
+SENDRA_API int32_t TKX_CALL fast_line3(int32_t axis1, double distance1, int32_t axis2,
+                                       double distance2, int32_t axis3, double distance3);
+SENDRA_API int32_t TKX_CALL fast_line4(int32_t axis1, double distance1, int32_t axis2,
+                                       double distance2, int32_t axis3, double distance3,
+                                       int32_t axis4, double distance4);
+SENDRA_API int32_t TKX_CALL con_line2_to(int32_t axis1, int32_t axis2, double position1,
+                                         double position2);
+SENDRA_API int32_t TKX_CALL con_line3_to(int32_t axis1, int32_t axis2, int32_t axis3,
+                                         double position1, double position2, double position3);
+SENDRA_API int32_t TKX_CALL con_line4_to(int32_t axis1, int32_t axis2, int32_t axis3,
+                                         int32_t axis4, double position1, double position2,
+                                         double position3, double position4);
+SENDRA_API int32_t TKX_CALL fast_line2_to(int32_t axis1, int32_t axis2, double position1,
+                                          double position2);
+SENDRA_API int32_t TKX_CALL fast_line3_to(int32_t axis1, int32_t axis2, int32_t axis3,
+                                          double position1, double position2, double position3);
+SENDRA_API int32_t TKX_CALL fast_line4_to(int32_t axis1, int32_t axis2, int32_t axis3,
+                                          int32_t axis4, double position1, double position2,
+                                          double position3, double position4);
+SENDRA_API int32_t TKX_CALL sudden_stop(int32_t axis);
+SENDRA_API int32_t TKX_CALL sudden_stop2(int32_t axis1, int32_t axis2);
+SENDRA_API int32_t TKX_CALL sudden_stop3(int32_t axis1, int32_t axis2, int32_t axis3);
+SENDRA_API int32_t TKX_CALL sudden_stop4(int32_t axis1, int32_t axis2, int32_t axis3,
+                                         int32_t axis4);
+SENDRA_API int32_t TKX_CALL decel_stop(int32_t axis);
+SENDRA_API int32_t TKX_CALL decel_stop2(int32_t axis1, int32_t axis2);
+SENDRA_API int32_t TKX_CALL decel_stop3(int32_t axis1, int32_t axis2, int32_t axis3);
+SENDRA_API int32_t TKX_CALL decel_stop4(int32_t axis1, int32_t axis2, int32_t axis3,
+                                        int32_t axis4);
+SENDRA_API int32_t TKX_CALL move_pause(int32_t axis);
+SENDRA_API int32_t TKX_CALL move_resume(int32_t axis);
+SENDRA_API int32_t TKX_CALL change_speed(int32_t axis, double speed);
+SENDRA_API int32_t TKX_CALL change_pos(int32_t axis, double distance);
+SENDRA_API int32_t TKX_CALL change_pos_to(int32_t axis, double position);
 
 /* ---- Axis and card signal configuration ---------------------------------------
  * Forwarded to the motion library's signal exports; set_home_mode (0..3)
@@ -152,7 +238,14 @@ SENDRA_API int32_t TKX_CALL outport_bit_CL(void);
 SENDRA_API int32_t TKX_CALL outport_byte_ex(void);
 SENDRA_API int32_t TKX_CALL check_exoutport_status(void);
 
-/* ---- Backlash and lead-screw compensation --------------------------------- */
+/* ---- Compare, latch, backlash, lead-screw and handwheel ----------------------
+ * start_compareData loads count (1..4096; 2048 on a card with two compare
+ * channels) monotonic points one by one; it answers 7 for points that are
+ * not monotonic. start_compareLinear answers 7
+ * for a parameter error. enable_handwheel: ratio 1, 10 or 100. Latch types of
+ * enable_lock_enc: 0 disarm, 1 and 2 arm (value 0 or 1). get_locked_encoder
+ * writes the latched position truncated toward zero; its second argument is
+ * not read. */
 SENDRA_API int32_t TKX_CALL start_backlash(int32_t axis);
 SENDRA_API int32_t TKX_CALL end_backlash(int32_t axis);
 SENDRA_API int32_t TKX_CALL set_backlash(int32_t axis, double amount);
@@ -160,6 +253,57 @@ SENDRA_API int32_t TKX_CALL set_leadscrew_comp(int32_t axis, int32_t points, dou
                                                double length, const double* positive,
                                                const double* negative);
 SENDRA_API int32_t TKX_CALL enable_leadscrew_comp(int32_t axis, int32_t enable);
+SENDRA_API int32_t TKX_CALL set_compare_outport(int32_t axis, int32_t mode);
+SENDRA_API int32_t TKX_CALL start_comparePulse(int32_t axis, int32_t flag1, int32_t flag2,
+                                               int32_t width);
+SENDRA_API int32_t TKX_CALL start_compareData(int32_t axis, int32_t flag1, int32_t flag2,
+                                              int32_t flag3, int32_t width, const int32_t* points,
+                                              int32_t count);
+SENDRA_API int32_t TKX_CALL start_compareLinear(int32_t axis, int32_t flag1, int32_t start,
+                                                int32_t count, int32_t interval, int32_t width);
+SENDRA_API int32_t TKX_CALL get_compareStatus(int32_t axis, uint32_t* status);
+SENDRA_API int32_t TKX_CALL compare_stop(int32_t axis);
+SENDRA_API int32_t TKX_CALL enable_handwheel(int32_t axis, int32_t ratio, int32_t enable);
+SENDRA_API int32_t TKX_CALL enable_lock_enc(int32_t axis, int32_t type, int32_t value);
+SENDRA_API int32_t TKX_CALL get_locked_flag(int32_t axis);
+SENDRA_API int32_t TKX_CALL reset_locked_flag(void);
+SENDRA_API int32_t TKX_CALL get_locked_encoder(int32_t axis, int32_t reserved, int32_t* value);
+
+/* ---- Identification, errors, retain storage and raw registers --------------
+ * get_err, get_last_err and read_log work in every state; get_err and
+ * get_last_err translate the motion library's log codes into legacy error
+ * numbers (25, 30 and 36 with bit 25 set, 6, 7, 9, 12; other codes as they
+ * are). Retain words: address 0..0x3FFF numbers the words of 16 sectors; the
+ * protected area (key word at 0x3FFF) and open areas 1..15. The key guards
+ * against accidents, not against a deliberate reader: the raw register
+ * functions reach the card's memory mailbox directly. */
+SENDRA_API int32_t TKX_CALL check_IC(int32_t card);
+SENDRA_API int32_t TKX_CALL get_sn(int32_t card, char* text, int32_t size, int32_t* length);
+SENDRA_API int32_t TKX_CALL get_lib_ver(int32_t* word0, int32_t* word1, int32_t* word2);
+SENDRA_API int32_t TKX_CALL get_sys_ver(int32_t* word0, int32_t* word1, int32_t* word2);
+SENDRA_API int32_t TKX_CALL get_sys_ver_ex(int32_t card, int32_t* word0, int32_t* word1,
+                                           int32_t* word2);
+SENDRA_API int32_t TKX_CALL get_card_ver(int32_t card, int32_t* type, int32_t* word0,
+                                         int32_t* word1, int32_t* word2);
+SENDRA_API int32_t TKX_CALL get_err(int32_t k, int32_t* number);
+SENDRA_API int32_t TKX_CALL get_last_err(void);
+SENDRA_API int32_t TKX_CALL reset_err(void);
+SENDRA_API int32_t TKX_CALL read_log(int32_t k, uint8_t* level, uint32_t* code, char text[100],
+                                     uint32_t* present);
+SENDRA_API int32_t TKX_CALL write_password_flash(int32_t card, int32_t address, int32_t value,
+                                                 uint32_t key);
+SENDRA_API int32_t TKX_CALL read_password_flash(int32_t card, int32_t address, int32_t* value,
+                                                uint32_t key);
+SENDRA_API int32_t TKX_CALL clear_password_flash(int32_t card, uint32_t key);
+SENDRA_API int32_t TKX_CALL write_flash(int32_t card, int32_t area, int32_t address,
+                                        int32_t value);
+SENDRA_API int32_t TKX_CALL read_flash(int32_t card, int32_t area, int32_t address,
+                                       int32_t* value);
+SENDRA_API int32_t TKX_CALL clear_flash(int32_t card, int32_t area);
+SENDRA_API int32_t TKX_CALL read_reg(int32_t axis, int32_t reg, int32_t* value);
+SENDRA_API int32_t TKX_CALL write_reg(int32_t axis, int32_t reg, int32_t value);
+SENDRA_API int32_t TKX_CALL read_card_reg(int32_t card, int32_t reg, int32_t* value);
+SENDRA_API int32_t TKX_CALL write_card_reg(int32_t card, int32_t reg, int32_t value);
 
 /* ---- Configuration file ---------------------------------------------------------
  * Applies a key=value text file (at most 1 MiB) to card 1..5: "CardType"
