@@ -122,7 +122,8 @@ struct HostOptions {
     // Kit folder to serve in and keep the flash files in; empty: KitHome() at
     // construction.
     std::string kitDir;
-    // Journal entries kept; beyond it the oldest half is dropped.
+    // Journal entries kept, shared out evenly among the cards; beyond its
+    // share a card drops the oldest half of its entries.
     size_t journalLimit = size_t{1} << 20;
 };
 
