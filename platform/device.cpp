@@ -44,7 +44,7 @@ namespace {
 using namespace shared;
 using devwire::SlotHeader;
 
-constexpr size_t kMaxConnections = 16;  // per handle; beyond it a request waits for one
+constexpr size_t kMaxConnections = 32;  // per handle; beyond it a request waits for one
 constexpr size_t kMaxIdle = 8;
 constexpr uint64_t kSpinUs = 30;        // spin on the doorbell before sleeping
 constexpr uint64_t kSliceUs = 10000;    // a sleeping request looks at the socket this often
