@@ -130,9 +130,15 @@ TEST_F(DeviceTest, HostThatNeverAnswersFailsAfterTheBound) {
     EXPECT_FALSE(DeviceIoControl(h, kSilent, buf, sizeof buf, sizeof buf, &got));
     EXPECT_GE(MonotonicMs() - t0, 190u);
     EXPECT_EQ(got, 0u);
+    // The connection of the request that timed out stays open (set aside).
+    EXPECT_TRUE(DeviceIoControl(h, kEcho, buf, sizeof buf, sizeof buf, &got));
+    DeviceClose(h);
     // A held request never blocks another thread's request on the same device
-    // (a wider bound here, so that a loaded machine cannot fail the echo).
+    // (a wider bound here, read at the open, so that a loaded machine cannot
+    // fail the echo).
     setenv("TKX_IO_TIMEOUT_MS", "2000", 1);
+    h = DeviceOpen(host.path(), nullptr);
+    ASSERT_NE(h, kInvalidDevice);
     std::thread held([&] { DeviceIoControl(h, kSilent, buf, 8, 8, nullptr); });
     SleepMs(20);
     unsigned char other[8] = {};

@@ -143,14 +143,20 @@ TEST_F(ServeTest, AStalledHostFailsRequestsWithinTheBoundAndServesTheSameProcess
     ASSERT_EQ(Read(1, 0x800, &v), 0);
     EXPECT_EQ(v, 5u);  // the example set's preset
 
+    uint32_t ident = 0;
+    ASSERT_EQ(Read(1, 0x884, &ident), 0);
+    ASSERT_NE(ident, 5u);
+
+    // Requests during the stall read another register: a late answer taken
+    // for a later request's would show its value.
     ASSERT_EQ(kill(server_, SIGSTOP), 0);
-    EXPECT_EQ(Read(1, 0x800, &v), -4);
+    EXPECT_EQ(Read(1, 0x884, &v), -4);
     EXPECT_EQ(WriteLargest(1), -4);
     std::vector<std::thread> threads;
     std::atomic<int> failed{0};
     for (int t = 0; t < 4; ++t) {
         threads.emplace_back([&failed] {
-            for (int i = 0; i < 2; ++i) failed += Read(1, 0x800) == -4 ? 1 : 0;
+            for (int i = 0; i < 2; ++i) failed += Read(1, 0x884) == -4 ? 1 : 0;
         });
     }
     for (auto& t : threads) t.join();
