@@ -120,7 +120,8 @@ TEST_F(DeviceTest, RoundTripShortReplyAndFailure) {
 }
 
 TEST_F(DeviceTest, HostThatNeverAnswersFailsAfterTheBound) {
-    setenv("TKX_IO_TIMEOUT_MS", "200", 1);
+    // A bound that a slow (sanitized, loaded) run still meets for the open.
+    setenv("TKX_IO_TIMEOUT_MS", "1000", 1);
     EchoHost host("dev0");
     DeviceHandle h = DeviceOpen(host.path(), nullptr);
     ASSERT_NE(h, kInvalidDevice);
@@ -128,7 +129,7 @@ TEST_F(DeviceTest, HostThatNeverAnswersFailsAfterTheBound) {
     uint32_t got = 99;
     uint64_t t0 = MonotonicMs();
     EXPECT_FALSE(DeviceIoControl(h, kSilent, buf, sizeof buf, sizeof buf, &got));
-    EXPECT_GE(MonotonicMs() - t0, 190u);
+    EXPECT_GE(MonotonicMs() - t0, 990u);
     EXPECT_EQ(got, 0u);
     // The connection of the request that timed out stays open (set aside).
     EXPECT_TRUE(DeviceIoControl(h, kEcho, buf, sizeof buf, sizeof buf, &got));
