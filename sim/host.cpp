@@ -1549,11 +1549,13 @@ bool ControlRequest(const std::string& line, std::string* reply, uint32_t timeou
     bool ok = platform::WriteFull(fd, msg.data(), msg.size(), deadline);
     std::string got;
     // The reply ends with a line that starts with "ok" or "error"; it is read
-    // in large pieces, however long it is.
+    // in large pieces, however long it is, and the bound is on each wait for
+    // the next piece.
     std::vector<char> chunk(65536);
     while (ok) {
         pollfd p{fd, POLLIN, 0};
-        const uint64_t now = platform::MonotonicMs();
+        uint64_t now = platform::MonotonicMs();
+        if (!got.empty()) deadline = std::max(deadline, now + timeoutMs);
         if (now >= deadline || poll(&p, 1, static_cast<int>(deadline - now)) <= 0) {
             if (errno == EINTR && platform::MonotonicMs() < deadline) continue;
             ok = false;

@@ -241,7 +241,8 @@ private:
 };
 
 // Sends one control line to the host that serves the current kit folder and
-// returns its reply. False when no host answers.
+// returns its reply. False when no host answers: nothing within timeoutMs,
+// or a pause of timeoutMs in a reply that has begun.
 bool ControlRequest(const std::string& line, std::string* reply, uint32_t timeoutMs = 5000);
 // Path of the control socket in the current kit folder.
 std::string ControlSocketPath();

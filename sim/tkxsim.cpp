@@ -124,7 +124,9 @@ int main(int argc, char** argv) {
         line += argv[i];
     }
     std::string reply;
-    if (!tkx::sim::ControlRequest(line, &reply)) {
+    // The host formats a whole journal before it answers: give it time.
+    const uint32_t bound = std::strcmp(argv[1], "journal") == 0 ? 60000 : 5000;
+    if (!tkx::sim::ControlRequest(line, &reply, bound)) {
         std::fprintf(stderr, "tkxsim: no card host serves %s\n", tkx::platform::KitHome().c_str());
         return 1;
     }

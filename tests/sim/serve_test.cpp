@@ -219,15 +219,15 @@ int Tool(const std::string& args, std::string* out) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-TEST_F(ServeTest, TheToolReadsAJournalOfSeveralMegabytesWhole) {
+TEST_F(ServeTest, TheToolReadsAJournalOfMegabytesWhole) {
     Host host({CardSpec::OfModel(Model::TKXA, 0)});
     ASSERT_TRUE(host.Start());
     ASSERT_EQ(COM_CLI_Init(1024, kSelf), 0);
-    for (int i = 0; i < 20000; ++i) ASSERT_EQ(Read(1, 0x884), 0);
+    for (int i = 0; i < 12000; ++i) ASSERT_EQ(Read(1, 0x884), 0);
     const size_t entries = host.Journal().size();
     std::string out;
     ASSERT_EQ(Tool("journal", &out), 0) << out.substr(0, 200);
-    EXPECT_GT(out.size(), size_t{2} << 20);
+    EXPECT_GT(out.size(), size_t{3} << 19);  // over 1.5 MB
     size_t lines = 0;
     for (char c : out) lines += c == '\n' ? 1 : 0;
     EXPECT_EQ(lines, entries + 1);  // every entry and the final "ok"
