@@ -55,6 +55,8 @@ struct AxisShadow {
     uint8_t backlashState;        // 0 off, 2 armed, 1 active
     int8_t backlashDir;           // +1 / -1
     uint8_t backlashCorrect;      // 1 once a take-up was added to a compensated move
+    double lineVelocity;          // drive speed of the axis's share of its last linear
+                                  // move: the base of its speed override
 
     void Clear();
     // Stages value for axis register r (a motion register) and marks it dirty.
@@ -75,6 +77,7 @@ struct CardShadow {
     uint32_t handwheelRatio;      // 0x87c
     uint32_t handwheel;           // 0x880
     uint32_t filterRequest;       // 0x868
+    uint8_t outputsUnknown;       // 1: `outputs` is to be read from the card before its next change
 };
 
 extern AxisShadow g_axisShadow[kMaxAxes];    // by axis number (index axis - 1)

@@ -28,7 +28,6 @@
 #include <thread>
 #include <vector>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
@@ -86,16 +85,6 @@ std::shared_ptr<DeviceImpl> FindDevice(DeviceHandle h) {
     std::lock_guard<std::mutex> guard(g_deviceTableLock);
     auto it = g_deviceTable.find(h);
     return it == g_deviceTable.end() ? nullptr : it->second;
-}
-
-bool ValidClass(std::string_view cls) {
-    if (cls.empty() || cls.size() > 64) return false;
-    for (char c : cls) {
-        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                  c == '-' || c == '{' || c == '}';
-        if (!ok) return false;
-    }
-    return true;
 }
 
 uint64_t LeftMs(uint64_t deadlineUs) {
@@ -442,30 +431,6 @@ void ReturnConnection(DeviceImpl& dev, Conn* c, Outcome o) {
 }
 
 }  // namespace
-
-std::string DeviceClassDir(std::string_view interfaceClass) {
-    if (!ValidClass(interfaceClass)) return std::string();
-    std::string home = KitHome();
-    if (home.empty()) return std::string();
-    return home + "/dev/" + std::string(interfaceClass);
-}
-
-std::vector<std::string> DeviceEnumerate(std::string_view interfaceClass) {
-    std::vector<std::string> paths;
-    std::string dir = DeviceClassDir(interfaceClass);
-    if (dir.empty()) return paths;
-    DIR* d = opendir(dir.c_str());
-    if (d == nullptr) return paths;
-    while (dirent* e = readdir(d)) {
-        if (e->d_name[0] == '.') continue;
-        std::string p = dir + "/" + e->d_name;
-        struct stat st {};
-        if (lstat(p.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) paths.push_back(p);
-    }
-    closedir(d);
-    std::sort(paths.begin(), paths.end());
-    return paths;
-}
 
 DeviceHandle DeviceOpen(const std::string& path, OpenError* error) {
     OpenError dummy;

@@ -2,6 +2,8 @@
 // journal, fault injection and the control socket.
 #include "host.h"
 
+#include "compare.h"
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -851,8 +853,8 @@ Host::Host(std::vector<CardSpec> cards, HostOptions options) : impl_(std::make_u
     std::string flashDir;
     if (!impl_->kit.empty()) {
         flashDir = impl_->kit + "/sim/flash";
-        mkdir((impl_->kit + "/sim").c_str(), 0700);
-        mkdir(flashDir.c_str(), 0700);
+        // Flash kept in memory only when the folders are not the user's own.
+        if (!platform::EnsureKitDir(impl_->kit + "/sim") || !platform::EnsureKitDir(flashDir)) flashDir.clear();
     }
     std::map<std::string, int> seen;
     int perModel[kModelCount] = {};
@@ -917,15 +919,15 @@ bool Host::Start() {
     };
     for (size_t i = 0; i < d.slots.size(); ++i) {
         std::string dir = d.kit + "/dev";
-        mkdir(dir.c_str(), 0700);
+        if (!platform::EnsureKitDir(dir)) return fail();
         dir += "/";
         dir += ModelInterfaceClass(d.slots[i]->card->desc().model);
-        mkdir(dir.c_str(), 0700);
+        if (!platform::EnsureKitDir(dir)) return fail();
         d.slots[i]->listener = platform::UnixListen(dir + "/" + d.slots[i]->device, 64);
         if (d.slots[i]->listener < 0) return fail();
     }
     if (d.options.control) {
-        mkdir((d.kit + "/sim").c_str(), 0700);
+        if (!platform::EnsureKitDir(d.kit + "/sim")) return fail();
         d.controlListener = platform::UnixListen(d.ControlPath(), 16);
         if (d.controlListener < 0) return fail();
     }
@@ -1284,6 +1286,7 @@ std::string Host::Control(const std::string& line) {
         return true;
     };
     if (w.empty()) return error("empty request");
+    if (std::string reply; IoControl(w, &reply)) return reply;
     const std::string& op = w[0];
     int card = 0;
     uint64_t a = 0, b = 0;
@@ -1335,7 +1338,7 @@ std::string Host::Control(const std::string& line) {
     }
     if (op == "trips") {
         if (w.size() < 3 || !cardArg(w[1], &card) || !ParseU(w[2], 8, &a)) {
-            return error("usage: trips CARD AXIS [origin=P|none] [owidth=N] [plimit=P|none] [nlimit=P|none]");
+            return error("usage: trips CARD AXIS [origin=P|none] [owidth=N] [plimit=P|none] [nlimit=P|none] [probe=P|none]");
         }
         AxisSpec trips;
         bool found = false;
@@ -1355,6 +1358,7 @@ std::string Host::Control(const std::string& line) {
         if (trips.origin) out << " origin=" << *trips.origin << " owidth=" << trips.originWidth;
         if (trips.positiveLimit) out << " plimit=" << *trips.positiveLimit;
         if (trips.negativeLimit) out << " nlimit=" << *trips.negativeLimit;
+        if (trips.probe) out << " probe=" << *trips.probe;
         out << "\n";
         return out.str();
     }
@@ -1527,6 +1531,7 @@ std::string Host::Control(const std::string& line) {
         impl_->stopRequested = true;
         return "ok\n";
     }
+    if (auto reply = UnitControl(*this, w)) return *reply;
     return error("unknown request \"" + op + "\"");
 }
 
