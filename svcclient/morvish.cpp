@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "build_stamp.h"
 #include "client.h"
 #include "files.h"
 #include "platform.h"
@@ -183,7 +184,7 @@ MORVISH_API int32_t TKX_CALL VSC_Initialize(void) {
     Banner(0, "VantisSv");
     Banner(1, "V1,0,0,1090");
     char built[64];
-    std::snprintf(built, sizeof built, "%s, %s[]", TKX_BUILD_DATE, TKX_BUILD_TIME);
+    std::snprintf(built, sizeof built, "%s, %s[]", tkx::BuildDate(), tkx::BuildTime());
     Banner(19, built);
 
     if (st.connected) {
