@@ -715,7 +715,16 @@ int32_t MCCP_ReadStatusWord(int32_t axis, uint32_t* status, bool* statusUnread) 
         for (uint32_t i = AB_MOVE_ABSOLUTE; i <= AB_LINEAR_RELATIVE; ++i) busy = busy || Busy(axis, i);
         return busy;
     };
+    // The work thread has not finished with an axis while a homing waits for
+    // its completion (the counter set to the home position) or a deferred
+    // target change waits to be moved to: the axis is not done yet. Read
+    // before the status too, since the thread clears them after its work.
+    auto workPendingNow = [axis] {
+        const AxisShadow& sh = AxisShd(axis);
+        return sh.homingActive.load() == 1 || sh.updatePending.load() == 1;
+    };
     const bool moveBusyBefore = moveBusyNow();
+    const bool workPendingBefore = workPendingNow();
     bool unread = false;
     uint32_t readBack = 0, axisStatus = 0;
     if (!Ok(DIO_ReadAxisReg(axis, axreg::kCommandReadBack, &readBack))) readBack = 0;
@@ -747,7 +756,8 @@ int32_t MCCP_ReadStatusWord(int32_t axis, uint32_t* status, bool* statusUnread) 
     const bool bound = cardbit::HandwheelBinds(wheel, AxisInCard(axis));
 
     const bool moveBusy = moveBusyBefore || moveBusyNow();
-    if (stopped && !moveBusy && !bound) s |= sw::kMotionDone;
+    const bool workPending = workPendingBefore || workPendingNow();
+    if (stopped && !moveBusy && !workPending && !bound) s |= sw::kMotionDone;
     if ((!(readBack & cmdbit::kContinuous) && moving) || Busy(axis, AB_MOVE_ABSOLUTE) ||
         Busy(axis, AB_MOVE_RELATIVE) || Busy(axis, AB_LINEAR_ABSOLUTE) ||
         Busy(axis, AB_LINEAR_RELATIVE))

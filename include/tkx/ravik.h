@@ -104,6 +104,35 @@ RAVIK_API int32_t TKX_CALL AXC_SetEncoderMode(int32_t axis, uint32_t mode, uint3
 RAVIK_API int32_t TKX_CALL AXC_GetEncoder(int32_t axis, int32_t* count);
 RAVIK_API int32_t TKX_CALL AXC_SetEncoder(int32_t axis, int32_t count);
 
+/* Speed limit and parameters. Results: 0; -1 not started; -2 a value out of
+ * range; -3 a wrong axis number; -6 the card could not be accessed.
+ * AXC_SetMaxSpeed: the maximum velocity (above 1e-9 pulses/s) from which the
+ * speed multiplier of the axis's moves is derived; a move's velocity is
+ * capped at it. Parameters: 9 the maximum velocity (100000 after AXC_Init),
+ * 20 the start velocity of point, velocity and homing moves (1 after
+ * AXC_Init), both stored in the library and written as any finite number;
+ * 18 the position counter, read from the card (read only). */
+RAVIK_API int32_t TKX_CALL AXC_SetMaxSpeed(int32_t axis, double maxSpeed);
+RAVIK_API int32_t TKX_CALL AXC_WriteParameter(int32_t axis, uint32_t param, double value);
+RAVIK_API int32_t TKX_CALL AXC_ReadParameter(int32_t axis, uint32_t param, double* value);
+
+/* Servo signals of an axis (not on card types 20, 24 and 25, which refuse
+ * with -4, except the two output reads). Results as above, and -4 refused by
+ * admission. AXC_EnableServoInput and AXC_SetServoInputLogic set the enable
+ * and logic (0 or 1) of both the in-position and the servo-ready input;
+ * AXC_ReadAxisINP and AXC_ReadAxisSRDY give 0 while the input is not
+ * enabled, else its state after the logic. The servo-on and reset outputs
+ * (value 0 or 1; 1 switches the output on) read back the value last
+ * written. */
+RAVIK_API int32_t TKX_CALL AXC_EnableServoInput(int32_t axis, uint32_t enable);
+RAVIK_API int32_t TKX_CALL AXC_SetServoInputLogic(int32_t axis, uint32_t logic);
+RAVIK_API int32_t TKX_CALL AXC_ReadAxisINP(int32_t axis, uint32_t* value);
+RAVIK_API int32_t TKX_CALL AXC_ReadAxisSRDY(int32_t axis, uint32_t* value);
+RAVIK_API int32_t TKX_CALL AXC_WriteAxisRST(int32_t axis, uint32_t value);
+RAVIK_API int32_t TKX_CALL AXC_WriteAxisSERVEON(int32_t axis, uint32_t value);
+RAVIK_API int32_t TKX_CALL AXC_ReadAxisRST(int32_t axis, uint32_t* value);
+RAVIK_API int32_t TKX_CALL AXC_ReadAxisSERVEON(int32_t axis, uint32_t* value);
+
 /* Single-axis moves. Positions and distances in pulses, velocities in
  * pulses/s, accelerations and decelerations in pulses/s^2, jerk in pulses/s^3
  * (0: trapezoid, above 0: S-curve). Results: 0 started; -1 not started; -2 a
