@@ -10,6 +10,7 @@
 #include "core/compensation.h"
 #include "core/convert.h"
 #include "core/dio.h"
+#include "core/io.h"
 #include "core/locks.h"
 #include "core/moves.h"
 #include "core/regmap.h"
@@ -588,6 +589,26 @@ constexpr Route kRoutes[] = {
     {CMD_EnableServoInput, LeafEnableServoInput},
     {CMD_SetServoInputLogic, LeafSetServoInputLogic},
     {CMD_SetEncoderMode, LeafSetEncoderMode},
+    // Card inputs and outputs, special inputs and filters (core/io.h).
+    {CMD_ReadDigitalInput, [](CmdBlock& b) { return MCCP_ReadDigitalInput(&b); }},
+    {CMD_WriteDigitalOutput, [](CmdBlock& b) { return MCCP_WriteDigitalOutput(&b); }},
+    {CMD_ReadDigitalOutput, [](CmdBlock& b) { return MCCP_ReadDigitalOutput(&b); }},
+    {CMD_WriteByte, [](CmdBlock& b) { return MCCP_WriteByte(&b); }},
+    {CMD_Reserved30050000, [](CmdBlock& b) { return MCCP_IoReserved(&b); }},
+    {CMD_Reserved30060000, [](CmdBlock& b) { return MCCP_IoReserved(&b); }},
+    {CMD_ReadAnalogInput, [](CmdBlock& b) { return MCCP_ReadAnalogInput(&b); }},
+    {CMD_ReadByte, [](CmdBlock& b) { return MCCP_ReadByte(&b); }},
+    {CMD_SetInputLogic, [](CmdBlock& b) { return MCCP_SetInputLogic(&b); }},
+    {CMD_ReadOutputByte, [](CmdBlock& b) { return MCCP_ReadOutputByte(&b); }},
+    {CMD_ReadSpecialInput, [](CmdBlock& b) { return MCCP_ReadSpecialInput(&b); }},
+    {CMD_ReadDigitalSpecialInput, [](CmdBlock& b) { return MCCP_ReadDigitalSpecialInput(&b); }},
+    {CMD_SetInputFilter, [](CmdBlock& b) { return MCCP_SetInputFilter(&b); }},
+    {CMD_SetSpecialInputFilter, [](CmdBlock& b) { return MCCP_SetSpecialInputFilter(&b); }},
+    {CMD_ReadSpecialInputPhysicalStatus,
+     [](CmdBlock& b) { return MCCP_ReadSpecialInputPhysicalStatus(&b); }},
+    {CMD_ReadInputPhysicalStatus, [](CmdBlock& b) { return MCCP_ReadInputPhysicalStatus(&b); }},
+    {CMD_ReadInputFilter, [](CmdBlock& b) { return MCCP_ReadInputFilter(&b); }},
+    {CMD_ReadSpecialInputFilter, [](CmdBlock& b) { return MCCP_ReadSpecialInputFilter(&b); }},
 };
 
 struct Slot {

@@ -10,6 +10,7 @@
 
 #include "build_stamp.h"
 #include "core/dio.h"
+#include "core/io.h"
 #include "core/locks.h"
 #include "core/moves.h"
 #include "core/portal.h"
@@ -230,12 +231,17 @@ int32_t CheckIoCardPlace() {
 }
 
 // Step 13: each card's outputs into its output shadow; a failed read ends
-// the step and leaves the remaining shadows at 0.
+// the step and leaves the remaining shadows at 0. Those shadows are marked
+// unknown: on active-low outputs 0 means every output on, so the card's
+// outputs are read again before their first change.
 void SnapshotOutputs() {
     const int32_t cards = g_state.cardCount.load();
     for (int32_t card = 1; card <= cards; ++card) {
         uint32_t v = 0;
-        if (DIO_ReadCardReg(card, cardreg::kOutputs, &v) != kDioOk) return;
+        if (DIO_ReadCardReg(card, cardreg::kOutputs, &v) != kDioOk) {
+            for (int32_t rest = card; rest <= cards; ++rest) MCCP_MarkOutputsUnknown(rest);
+            return;
+        }
         CardLockGuard hold(card);
         if (hold) CardShd(card).outputs = v;
     }
@@ -272,6 +278,7 @@ int32_t LoadKeptShadows(int32_t card) {
         if (r != kDioOk) return ReadFailed(r, card, kMirrored[i].reg);
     }
     for (size_t i = 0; i < std::size(kMirrored); ++i) kMirrored[i].shadow(CardShd(card)) = values[i];
+    CardShd(card).outputsUnknown = 0;
     return kInitOk;
 }
 
@@ -293,6 +300,7 @@ int32_t SetUpCards() {
         r = DIO_WriteCardReg(card, cardreg::kOutputs, 0);
         if (r != kDioOk) return WriteFailed(r, card, cardreg::kOutputs, 0);
         CardShd(card).outputs = 0;
+        CardShd(card).outputsUnknown = 0;
         uint32_t servo = 0;
         r = DIO_ReadCardReg(card, cardreg::kServoOutputs, &servo);
         if (r != kDioOk) return ReadFailed(r, card, cardreg::kServoOutputs);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "cardio.h"
 #include "flash.h"
 
 namespace tkx::sim {
@@ -361,6 +362,10 @@ Card::Card(CardSpec desc, std::shared_ptr<Flash> productFlash, std::shared_ptr<F
     auto b = std::make_unique<Mailbox>(reg::kMailboxB, std::move(userFlash));
     mailboxB_ = b.get();
     AddUnit(std::move(b));
+    auto filters = std::make_unique<FilterMailbox>();
+    filters_ = filters.get();
+    AddUnit(std::move(filters));
+    AddUnit(std::make_unique<InputRegisters>());
 
     // The axis input states follow the axes' inputs; other bits are storage.
     for (int half = 0; half < 2; ++half) {

@@ -27,6 +27,7 @@
 namespace tkx::sim {
 
 class Flash;
+class FilterMailbox;  // cardio.h
 
 // ---- Models and types ------------------------------------------------------
 
@@ -297,6 +298,7 @@ public:
     Axis* axis(int position);  // 1-based; null when absent
     Mailbox& mailboxA() { return *mailboxA_; }
     Mailbox& mailboxB() { return *mailboxB_; }
+    FilterMailbox& filters() { return *filters_; }  // the input filter mailbox (cardio.h)
 
     // Which bits of the axis input state registers (0x834/0x838) the axes own.
     uint32_t AxisInputStateBits(int half) const;
@@ -311,6 +313,7 @@ private:
     std::vector<Axis*> axes_;
     Mailbox* mailboxA_ = nullptr;
     Mailbox* mailboxB_ = nullptr;
+    FilterMailbox* filters_ = nullptr;
     uint64_t nowUs_ = 0;
 };
 

@@ -1070,6 +1070,7 @@ std::string Host::Control(const std::string& line) {
         return true;
     };
     if (w.empty()) return error("empty request");
+    if (std::string reply; IoControl(w, &reply)) return reply;
     const std::string& op = w[0];
     int card = 0;
     uint64_t a = 0, b = 0;

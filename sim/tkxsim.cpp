@@ -6,7 +6,9 @@
 //          axis CARD AXIS | watch CARD AXIS [INTERVAL_MS] [SECONDS] | journal [clear] |
 //          fault ... | input CARD AXIS NAME 0|1 | trips CARD AXIS ... | preset CARD AXIS S |
 //          clock [step US] | boardcount MODEL N|off [PID] | flash CARD A|B ADDR [VALUE] |
-//          log PID CARD COUNT [LINE ...] | registrations | stop
+//          log PID CARD COUNT [LINE ...] | registrations | stop |
+//          ginput CARD N 0|1 | analog CARD CH VALUE | io CARD | watchio CARD [MS] [SECONDS] |
+//          filter CARD [refuse=0|1] [wrong=0|1] [delay=READS]
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -33,6 +35,9 @@ int Usage() {
                  "       tkxsim preset CARD AXIS S | ginputs CARD MASK | sysalarm CARD LEVELS | clock [step US]\n"
                  "       tkxsim boardcount MODEL N|off [PID] | flash CARD A|B ADDRESS [VALUE]\n"
                  "       tkxsim log PID CARD COUNT [LINE ...] | registrations | stop\n"
+                 "       tkxsim ginput CARD INPUT 0|1 | analog CARD CHANNEL VALUE | io CARD\n"
+                 "       tkxsim watchio CARD [INTERVAL_MS] [SECONDS]\n"
+                 "       tkxsim filter CARD [refuse=0|1] [wrong=0|1] [delay=READS]\n"
                  "Cards are numbered from 0 in the card set, axes from 1 on their card.\n");
     return 2;
 }
@@ -107,6 +112,39 @@ int Watch(int argc, char** argv) {
     return 0;
 }
 
+// Shows a card's inputs and outputs each time they change, checked once per
+// interval, for at most SECONDS (60).
+int WatchIo(int argc, char** argv) {
+    if (argc < 3 || argc > 5) return Usage();
+    char* end = nullptr;
+    long interval = argc > 3 ? std::strtol(argv[3], &end, 10) : 100;
+    if (argc > 3 && (*end != '\0' || interval < 1 || interval > 60000)) return Usage();
+    long seconds = argc > 4 ? std::strtol(argv[4], &end, 10) : 60;
+    if (argc > 4 && (*end != '\0' || seconds < 1 || seconds > 86400)) return Usage();
+    const std::string request = std::string("io ") + argv[2];
+    const uint64_t deadline = tkx::platform::MonotonicMs() + static_cast<uint64_t>(seconds) * 1000u;
+    std::string last;
+    while (!g_signalled) {
+        std::string reply;
+        if (!tkx::sim::ControlRequest(request, &reply)) {
+            std::fprintf(stderr, "tkxsim: no card host serves %s\n", tkx::platform::KitHome().c_str());
+            return 1;
+        }
+        if (reply.rfind("ok ", 0) != 0) {
+            std::fputs(reply.c_str(), stdout);
+            return 1;
+        }
+        if (reply != last) {
+            std::fputs(reply.c_str() + 3, stdout);
+            std::fflush(stdout);
+            last = reply;
+        }
+        if (tkx::platform::MonotonicMs() >= deadline) return 0;
+        tkx::platform::SleepMs(static_cast<uint32_t>(interval));
+    }
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -117,6 +155,12 @@ int main(int argc, char** argv) {
         sa.sa_handler = OnSignal;
         sigaction(SIGINT, &sa, nullptr);
         return Watch(argc, argv);
+    }
+    if (std::strcmp(argv[1], "watchio") == 0) {
+        struct sigaction sa {};
+        sa.sa_handler = OnSignal;
+        sigaction(SIGINT, &sa, nullptr);
+        return WatchIo(argc, argv);
     }
     std::string line;
     for (int i = 1; i < argc; ++i) {

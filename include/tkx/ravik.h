@@ -133,6 +133,55 @@ RAVIK_API int32_t TKX_CALL AXC_WriteAxisSERVEON(int32_t axis, uint32_t value);
 RAVIK_API int32_t TKX_CALL AXC_ReadAxisRST(int32_t axis, uint32_t* value);
 RAVIK_API int32_t TKX_CALL AXC_ReadAxisSERVEON(int32_t axis, uint32_t* value);
 
+/* Digital and analog inputs and outputs of a card (card 1..AXC_GetBoardNum).
+ * Results: 0; -1 not started; -2 a card number or value out of range; -4
+ * refused (a conflicting write of the same card, or a card type without
+ * analog inputs); -6 the card could not be accessed.
+ * General input numbers (AXC_ReadDigitalInput, AXC_SetInputLogic): 1..32 the
+ * general inputs, 33..64 and 65..96 the axis signal inputs of positions 1-4
+ * and 5-8 (a signal enabled as an axis input reads 0); logic 1 inverts an
+ * input. Byte numbers of AXC_ReadByte: 1..4 general inputs, 5..8 and 9..12
+ * the signal inputs. Four-axis cards (types 20, 52) have numbers up to 64
+ * and bytes up to 8. Outputs 1..32 and output bytes 1..4 (value 0..255) are
+ * active low as the register holds them: AXC_WriteDigitalOutput with 1
+ * switches an output on and AXC_ReadDigitalOutput then reads 0. Analog
+ * channels: 1..2 on type 20, 1..4 on types 24 and 25; other types -4.
+ * Special inputs: AXC_ReadSpecialInput gives the effective states of one
+ * card half (1 or 2) in register layout (7 bits per axis: origin, positive
+ * and negative limit, alarm, fifth input, in-position, servo ready; bits 30,
+ * 31 the system alarm pair); AXC_ReadDigitalSpecialInput one of them
+ * (1..64); the physical status reads give the raw registers. The output
+ * state of a card is kept per process: two processes that write outputs of
+ * one card can undo each other's bits. */
+RAVIK_API int32_t TKX_CALL AXC_ReadByte(int32_t card, int32_t byteNo, uint32_t* value);
+RAVIK_API int32_t TKX_CALL AXC_ReadDigitalOutput(int32_t card, int32_t bitNo, uint32_t* value);
+RAVIK_API int32_t TKX_CALL AXC_ReadDigitalInput(int32_t card, int32_t bitNo, uint32_t* value);
+RAVIK_API int32_t TKX_CALL AXC_SetInputLogic(int32_t card, int32_t bitNo, uint32_t logic);
+RAVIK_API int32_t TKX_CALL AXC_WriteDigitalOutput(int32_t card, int32_t bitNo, uint32_t value);
+RAVIK_API int32_t TKX_CALL AXC_WriteByte(int32_t card, int32_t byteNo, int32_t value);
+RAVIK_API int32_t TKX_CALL AXC_ReadOutputByte(int32_t card, int32_t byteNo, uint32_t* value);
+RAVIK_API int32_t TKX_CALL AXC_ReadAnalogInput(int32_t card, int32_t channel, uint32_t* value);
+RAVIK_API int32_t TKX_CALL AXC_ReadSpecialInput(int32_t card, int32_t half, uint32_t* value);
+RAVIK_API int32_t TKX_CALL AXC_ReadDigitalSpecialInput(int32_t card, int32_t bitNo,
+                                                       uint32_t* value);
+RAVIK_API int32_t TKX_CALL AXC_ReadSpecialInputPhysicalStatus(int32_t card, int32_t half,
+                                                              uint32_t* value);
+RAVIK_API int32_t TKX_CALL AXC_ReadInputPhysicalStatus(int32_t card, uint32_t* value);
+
+/* Input filters, time 0..65000 in the card's unit. General inputs are
+ * filtered by group (the input number picks it: on types 24 and 25 inputs
+ * 13..24, on 56 and 57 inputs 17..32 are the second group); special inputs
+ * (numbering of AXC_ReadDigitalSpecialInput) one filter each, except the
+ * fifth inputs, 29, 30 and every number on the input/output card. The
+ * setters return 1 when the card acknowledged the setting, 0 when it did not
+ * (not an error), or a negative code as above; the readers return 0 with the
+ * time, or -6 when the card gave no answer. */
+RAVIK_API int32_t TKX_CALL AXC_SetInputFilter(int32_t card, int32_t number, uint32_t time);
+RAVIK_API int32_t TKX_CALL AXC_SetSpecialInputFilter(int32_t card, uint32_t number, uint32_t time);
+RAVIK_API int32_t TKX_CALL AXC_ReadInputFilter(int32_t card, int32_t number, uint32_t* time);
+RAVIK_API int32_t TKX_CALL AXC_ReadSpecialInputFilter(int32_t card, int32_t number,
+                                                      uint32_t* time);
+
 /* Single-axis moves. Positions and distances in pulses, velocities in
  * pulses/s, accelerations and decelerations in pulses/s^2, jerk in pulses/s^3
  * (0: trapezoid, above 0: S-curve). Results: 0 started; -1 not started; -2 a
