@@ -10,6 +10,7 @@
 
 #include "api/frame.h"
 #include "core/locks.h"
+#include "core/moves.h"
 
 using namespace tkx::api;
 namespace core = tkx::core;
@@ -56,7 +57,8 @@ RAVIK_API int32_t TKX_CALL AXC_SetBacklash(int32_t axis, double amount, double r
                   .axisBytes = Bits({core::AB_SET_BACKLASH})},
         .axisBusy = core::AB_SET_BACKLASH};
     ExportCall call(kDecl);
-    call.Axis(axis).Velocity(amount);  // positive, at least 1e-9
+    // Positive, at least 1e-9, and a pulse count a point move can add it to.
+    call.Axis(axis).Velocity(amount).Require(amount <= core::kMaxPointPulses);
     call.block().SetParamF64(0, amount);
     return call.Run();
 }

@@ -11,8 +11,19 @@ namespace tkx::core {
 
 std::atomic<platform::MutexHandle> g_hDioMutex{0};
 
-uint32_t DIO_MutexWaitMs() {
+namespace {
+// The wait, read from the environment when the mutex is opened (start-up), so
+// that a register write reads no setting.
+std::atomic<uint32_t> g_mutexWaitMs{0};
+
+uint32_t ReadMutexWaitSetting() {
     return static_cast<uint32_t>(platform::SettingInt("MUTEX_WAIT_MS", kDioMutexWaitMs, 1, 1000));
+}
+}  // namespace
+
+uint32_t DIO_MutexWaitMs() {
+    const uint32_t ms = g_mutexWaitMs.load(std::memory_order_relaxed);
+    return ms != 0 ? ms : ReadMutexWaitSetting();
 }
 
 namespace {
@@ -64,6 +75,7 @@ bool AxisAddress(int32_t axis, uint32_t reg, uint32_t* driverCard, uint32_t* add
 }  // namespace
 
 bool DIO_OpenMutex() {
+    g_mutexWaitMs.store(ReadMutexWaitSetting(), std::memory_order_relaxed);
     if (g_hDioMutex.load() != 0) return true;
     platform::MutexHandle m = platform::MutexCreate(kDioMutexName);
     if (m == 0) return false;

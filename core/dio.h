@@ -21,7 +21,8 @@ constexpr const char* kDioMutexName = "mutex";
 constexpr uint32_t kDioMutexWaitMs = 2;
 
 // The wait for the register mutex: 2 ms, or TKX_MUTEX_WAIT_MS (1..1000) where
-// every request is slower (the test command sets it for emulated builds).
+// every request is slower (the test command sets it for emulated builds);
+// read when the mutex is opened.
 uint32_t DIO_MutexWaitMs();
 
 // Driver commands used by the layer.

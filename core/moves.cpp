@@ -320,7 +320,11 @@ int32_t MCCP_MoveCompensated(CmdBlock* block) {
     s.backlashCorrect = correct;
     BeginSetup(s);
     s.moveDir = moveDir;
-    return SetUpAndStart(axis, static_cast<uint32_t>(rounded), a.velocity, a.acc, a.dec, a.jerk);
+    const int32_t r =
+        SetUpAndStart(axis, static_cast<uint32_t>(rounded), a.velocity, a.acc, a.dec, a.jerk);
+    // A move that did not start applied no new correction.
+    if (r != kMoveOk) s.pitchCompApplied = appliedBefore;
+    return r;
 }
 
 int32_t MCCP_MovePointOrCompensated(CmdBlock* block) {

@@ -7,9 +7,11 @@
 #include <cstdio>
 #include <cstring>
 
+#include "core/compare.h"
 #include "core/compensation.h"
 #include "core/convert.h"
 #include "core/dio.h"
+#include "core/io.h"
 #include "core/locks.h"
 #include "core/moves.h"
 #include "core/regmap.h"
@@ -424,14 +426,6 @@ int32_t WriteSysAlarmBits(CmdBlock& b, bool enable) {
 int32_t LeafEnableSysAlm(CmdBlock& b) { return WriteSysAlarmBits(b, true); }
 int32_t LeafSetSysAlmLogic(CmdBlock& b) { return WriteSysAlarmBits(b, false); }
 
-// The axis at position 1 of a card, or 0.
-int32_t FirstAxisOfCard(int32_t card) {
-    const int32_t n = g_state.axisCount.load();
-    for (int32_t a = 1; a <= n && a <= kMaxAxes; ++a)
-        if (CardOfAxis(a) == card && AxisInCard(a) == 1) return a;
-    return 0;
-}
-
 int32_t LeafCheckSysAlarm(CmdBlock& b) {
     if (AxesOfType(CardTypeOf(b.target)) == 0) return -1;  // the card has no axes
     const int32_t axis = FirstAxisOfCard(b.target);
@@ -588,6 +582,40 @@ constexpr Route kRoutes[] = {
     {CMD_EnableServoInput, LeafEnableServoInput},
     {CMD_SetServoInputLogic, LeafSetServoInputLogic},
     {CMD_SetEncoderMode, LeafSetEncoderMode},
+    // Position compare and touch probe (core/compare.h).
+    {CMD_ComparePulse, [](CmdBlock& b) { return MCCP_ComparePulse(&b); }},
+    {CMD_CompareData, [](CmdBlock& b) { return MCCP_CompareData(&b); }},
+    {CMD_CompareLinearPosition, [](CmdBlock& b) { return MCCP_CompareLinear(&b); }},
+    {CMD_CompareStop, [](CmdBlock& b) { return MCCP_CompareStop(&b); }},
+    {CMD_ReadCompareStatus, [](CmdBlock& b) { return MCCP_ReadCompareStatus(&b); }},
+    {CMD_SetCompareOutput, [](CmdBlock& b) { return MCCP_SetCompareOutput(&b); }},
+    {CMD_TouchProbe, [](CmdBlock& b) { return MCCP_TouchProbe(&b); }},
+    {CMD_AbortTrigger, [](CmdBlock& b) { return MCCP_AbortTrigger(&b); }},
+    {CMD_ReadTouchProbeStatus, [](CmdBlock& b) { return MCCP_ReadTouchProbeStatus(&b); }},
+    // Handwheel (core/compare.h).
+    {CMD_SetHandwheelMode_ex, [](CmdBlock& b) { return MCCP_SetHandwheelModeEx(&b); }},
+    {CMD_SetHandwheelMode, [](CmdBlock& b) { return MCCP_SetHandwheelMode(&b); }},
+    {CMD_GetHandwheelMode, [](CmdBlock& b) { return MCCP_GetHandwheelMode(&b); }},
+    // Card inputs and outputs, special inputs and filters (core/io.h).
+    {CMD_ReadDigitalInput, [](CmdBlock& b) { return MCCP_ReadDigitalInput(&b); }},
+    {CMD_WriteDigitalOutput, [](CmdBlock& b) { return MCCP_WriteDigitalOutput(&b); }},
+    {CMD_ReadDigitalOutput, [](CmdBlock& b) { return MCCP_ReadDigitalOutput(&b); }},
+    {CMD_WriteByte, [](CmdBlock& b) { return MCCP_WriteByte(&b); }},
+    {CMD_Reserved30050000, [](CmdBlock& b) { return MCCP_IoReserved(&b); }},
+    {CMD_Reserved30060000, [](CmdBlock& b) { return MCCP_IoReserved(&b); }},
+    {CMD_ReadAnalogInput, [](CmdBlock& b) { return MCCP_ReadAnalogInput(&b); }},
+    {CMD_ReadByte, [](CmdBlock& b) { return MCCP_ReadByte(&b); }},
+    {CMD_SetInputLogic, [](CmdBlock& b) { return MCCP_SetInputLogic(&b); }},
+    {CMD_ReadOutputByte, [](CmdBlock& b) { return MCCP_ReadOutputByte(&b); }},
+    {CMD_ReadSpecialInput, [](CmdBlock& b) { return MCCP_ReadSpecialInput(&b); }},
+    {CMD_ReadDigitalSpecialInput, [](CmdBlock& b) { return MCCP_ReadDigitalSpecialInput(&b); }},
+    {CMD_SetInputFilter, [](CmdBlock& b) { return MCCP_SetInputFilter(&b); }},
+    {CMD_SetSpecialInputFilter, [](CmdBlock& b) { return MCCP_SetSpecialInputFilter(&b); }},
+    {CMD_ReadSpecialInputPhysicalStatus,
+     [](CmdBlock& b) { return MCCP_ReadSpecialInputPhysicalStatus(&b); }},
+    {CMD_ReadInputPhysicalStatus, [](CmdBlock& b) { return MCCP_ReadInputPhysicalStatus(&b); }},
+    {CMD_ReadInputFilter, [](CmdBlock& b) { return MCCP_ReadInputFilter(&b); }},
+    {CMD_ReadSpecialInputFilter, [](CmdBlock& b) { return MCCP_ReadSpecialInputFilter(&b); }},
 };
 
 struct Slot {
@@ -715,7 +743,16 @@ int32_t MCCP_ReadStatusWord(int32_t axis, uint32_t* status, bool* statusUnread) 
         for (uint32_t i = AB_MOVE_ABSOLUTE; i <= AB_LINEAR_RELATIVE; ++i) busy = busy || Busy(axis, i);
         return busy;
     };
+    // The work thread has not finished with an axis while a homing waits for
+    // its completion (the counter set to the home position) or a deferred
+    // target change waits to be moved to: the axis is not done yet. Read
+    // before the status too, since the thread clears them after its work.
+    auto workPendingNow = [axis] {
+        const AxisShadow& sh = AxisShd(axis);
+        return sh.homingActive.load() == 1 || sh.updatePending.load() == 1;
+    };
     const bool moveBusyBefore = moveBusyNow();
+    const bool workPendingBefore = workPendingNow();
     bool unread = false;
     uint32_t readBack = 0, axisStatus = 0;
     if (!Ok(DIO_ReadAxisReg(axis, axreg::kCommandReadBack, &readBack))) readBack = 0;
@@ -747,7 +784,8 @@ int32_t MCCP_ReadStatusWord(int32_t axis, uint32_t* status, bool* statusUnread) 
     const bool bound = cardbit::HandwheelBinds(wheel, AxisInCard(axis));
 
     const bool moveBusy = moveBusyBefore || moveBusyNow();
-    if (stopped && !moveBusy && !bound) s |= sw::kMotionDone;
+    const bool workPending = workPendingBefore || workPendingNow();
+    if (stopped && !moveBusy && !workPending && !bound) s |= sw::kMotionDone;
     if ((!(readBack & cmdbit::kContinuous) && moving) || Busy(axis, AB_MOVE_ABSOLUTE) ||
         Busy(axis, AB_MOVE_RELATIVE) || Busy(axis, AB_LINEAR_ABSOLUTE) ||
         Busy(axis, AB_LINEAR_RELATIVE))

@@ -328,10 +328,15 @@ void MCCP_SetMoveProfile(int32_t axis, uint8_t scaleFromVelocity, double startVe
     }
 
     // S-curve: deceleration mirrors acceleration; register 0x20 stays as it was.
+    // The plan follows the speeds the card is given: a drive speed above
+    // 8191 steps is written as 8191 steps, and so the plan takes it.
+    const double topSpeed = kMaxSpeedSteps * unit;
+    const double plannedStart = startVel > topSpeed ? topSpeed : startVel;
+    const double plannedVel = velocity > topSpeed ? topSpeed : velocity;
     s.Stage(axreg::kAcceleration, RateSteps(acc, unit));
     s.Stage(axreg::kJerk, RateSteps(jerk, unit));
     const auto distance = static_cast<int32_t>(s.reg[ShadowIndex(axreg::kPulseCount)]);
-    MCCP_CalcSCurve(axis, startVel, velocity, startVel, acc, jerk, distance);
+    MCCP_CalcSCurve(axis, plannedStart, plannedVel, plannedStart, acc, jerk, distance);
     s.Stage(axreg::kSCurveDecelDistance,
             profile::ClampedSteps(s.sCurveDecelDistance + 0.5, kMinSpeedSteps, kMaxDecelDistance));
     for (int i = 0; i < 4; ++i) s.Stage(kSCurveSpeedRegs[i], SpeedSteps(s.sCurveVelocity[i], unit));

@@ -75,6 +75,7 @@ struct CardShadow {
     uint32_t handwheelRatio;      // 0x87c
     uint32_t handwheel;           // 0x880
     uint32_t filterRequest;       // 0x868
+    uint8_t outputsUnknown;       // 1: `outputs` is to be read from the card before its next change
 };
 
 extern AxisShadow g_axisShadow[kMaxAxes];    // by axis number (index axis - 1)

@@ -10,6 +10,7 @@
 
 #include "build_stamp.h"
 #include "core/dio.h"
+#include "core/io.h"
 #include "core/locks.h"
 #include "core/moves.h"
 #include "core/portal.h"
@@ -59,6 +60,21 @@ constexpr uint32_t kMsgReadFailed = 15;
 
 constexpr uint32_t kSetupMask = cardbit::kServoResetMask;  // servo-on and reset bits
 
+// A start-up that fails releases what it opened before its failure is logged
+// (closing the driver-package client forwards driver-log lines), so that the
+// failure is the newest record. While held, messages wait here. Written only
+// under the lifecycle lock.
+struct HeldLine {
+    uint8_t level;
+    uint32_t number;
+    uint32_t length;
+    char text[kMessageBytes];
+};
+constexpr int kMaxHeldLines = 4;
+HeldLine g_held[kMaxHeldLines];
+int g_heldCount = 0;
+bool g_holding = false;
+
 void Say(uint8_t level, uint32_t number, const char* fmt, ...) TKX_PRINTF_LIKE(3, 4);
 void Say(uint8_t level, uint32_t number, const char* fmt, ...) {
     char text[kMessageBytes];
@@ -69,7 +85,28 @@ void Say(uint8_t level, uint32_t number, const char* fmt, ...) {
     if (n < 0) return;
     const uint32_t length =
         static_cast<uint32_t>(static_cast<size_t>(n) < sizeof text ? n : sizeof text - 1);
+    if (g_holding && g_heldCount < kMaxHeldLines) {
+        HeldLine& h = g_held[g_heldCount++];
+        h.level = level;
+        h.number = number;
+        h.length = length;
+        std::memcpy(h.text, text, length);
+        return;
+    }
     LOG_SetLog(level, MOD_API, number, text, length);
+}
+
+void HoldMessages() {
+    g_heldCount = 0;
+    g_holding = true;
+}
+
+// Logs the held messages in their order and stops holding.
+void LogHeldMessages() {
+    g_holding = false;
+    for (int i = 0; i < g_heldCount; ++i)
+        LOG_SetLog(g_held[i].level, MOD_API, g_held[i].number, g_held[i].text, g_held[i].length);
+    g_heldCount = 0;
 }
 
 void Banners() {
@@ -194,12 +231,17 @@ int32_t CheckIoCardPlace() {
 }
 
 // Step 13: each card's outputs into its output shadow; a failed read ends
-// the step and leaves the remaining shadows at 0.
+// the step and leaves the remaining shadows at 0. Those shadows are marked
+// unknown: on active-low outputs 0 means every output on, so the card's
+// outputs are read again before their first change.
 void SnapshotOutputs() {
     const int32_t cards = g_state.cardCount.load();
     for (int32_t card = 1; card <= cards; ++card) {
         uint32_t v = 0;
-        if (DIO_ReadCardReg(card, cardreg::kOutputs, &v) != kDioOk) return;
+        if (DIO_ReadCardReg(card, cardreg::kOutputs, &v) != kDioOk) {
+            for (int32_t rest = card; rest <= cards; ++rest) MCCP_MarkOutputsUnknown(rest);
+            return;
+        }
         CardLockGuard hold(card);
         if (hold) CardShd(card).outputs = v;
     }
@@ -223,15 +265,20 @@ const MirroredRegister kMirrored[] = {
     {cardreg::kHandwheel, [](CardShadow& s) -> uint32_t& { return s.handwheel; }},
 };
 
+// A card lock that could not be taken fails the register access it guards,
+// as a card access failure.
+constexpr int32_t kCardLockFailed = -1;
+
 int32_t LoadKeptShadows(int32_t card) {
+    CardLockGuard hold(card);
+    if (!hold) return ReadFailed(kCardLockFailed, card, kMirrored[0].reg);
     uint32_t values[std::size(kMirrored)] = {};
     for (size_t i = 0; i < std::size(kMirrored); ++i) {
         const int32_t r = DIO_ReadCardReg(card, kMirrored[i].reg, &values[i]);
         if (r != kDioOk) return ReadFailed(r, card, kMirrored[i].reg);
     }
-    CardLockGuard hold(card);
-    if (!hold) return kInitSetup;
     for (size_t i = 0; i < std::size(kMirrored); ++i) kMirrored[i].shadow(CardShd(card)) = values[i];
+    CardShd(card).outputsUnknown = 0;
     return kInitOk;
 }
 
@@ -249,10 +296,11 @@ int32_t SetUpCards() {
             continue;
         }
         CardLockGuard hold(card);
-        if (!hold) return kInitSetup;
+        if (!hold) return WriteFailed(kCardLockFailed, card, cardreg::kOutputs, 0);
         r = DIO_WriteCardReg(card, cardreg::kOutputs, 0);
         if (r != kDioOk) return WriteFailed(r, card, cardreg::kOutputs, 0);
         CardShd(card).outputs = 0;
+        CardShd(card).outputsUnknown = 0;
         uint32_t servo = 0;
         r = DIO_ReadCardReg(card, cardreg::kServoOutputs, &servo);
         if (r != kDioOk) return ReadFailed(r, card, cardreg::kServoOutputs);
@@ -401,10 +449,13 @@ RAVIK_API int32_t TKX_CALL AXC_Init(void) {
     if (!hold) return kInitAlready;
     if (g_nInitState.load() != kInitNone) return kInitAlready;
     Banners();
+    HoldMessages();
     if (const int32_t r = OpenAndLearn(); r != kInitOk) {
         ReleaseAfterFailure();
+        LogHeldMessages();
         return r;
     }
+    LogHeldMessages();
     g_nInitState.store(kInitDone);
     // A failure from here on leaves the library initialised: the work thread
     // runs and every later call works; AXC_Exit takes it down.
@@ -433,10 +484,12 @@ RAVIK_API int32_t TKX_CALL AXC_Exit(void) {
         }
     }
     MCCP_StopWorkThread();
-    int32_t result = 0;
+    // A client that is not open (no start, a start that failed, a second
+    // exit) is not called: the answer is the one it gives when closed.
+    int32_t result = kExitClientFailed;
     if (g_opened.client) {
         g_opened.client = false;
-        if (COM_CLI_Exit() != 0) result = kExitClientFailed;
+        if (COM_CLI_Exit() == 0) result = 0;
     }
     if (g_opened.service) {
         g_opened.service = false;

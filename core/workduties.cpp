@@ -251,14 +251,21 @@ int32_t SuperviseAxis(int32_t axis) {
 
     if (status & axstat::kAbnormalStopMask) {
         // The others stop at once; the group is dissolved only when every one
-        // of them was stopped, else the next pass tries again.
+        // of them was stopped, else the next pass tries again. A member that
+        // was stopped leaves the group at once, so a later pass stops only the
+        // members whose stop failed, never one the application has restarted.
         bool all = true;
         for (int32_t i = 0; i < n; ++i) {
             const int32_t m = members[i];
             if (m == axis) continue;
-            if (!IsValidAxis(m)) continue;
+            if (!IsValidAxis(m) || AxisAct(m).linkGroupId.load() != id) continue;
             MCCP_DropPendingUpdate(m);
-            if (MCCP_RewriteCommandWord(m, 0, cmdbit::kImmediateStop) != 0) all = false;
+            if (MCCP_RewriteCommandWord(m, 0, cmdbit::kImmediateStop) != 0) {
+                all = false;
+                continue;
+            }
+            int32_t expected = id;
+            AxisAct(m).linkGroupId.compare_exchange_strong(expected, 0);
         }
         if (all) Dissolve(id, axis, members, n);
         return 0;
@@ -286,10 +293,9 @@ int32_t MCCP_ProcessPendingUpdates() {
     int32_t result = 0;
     for (int32_t a = 1; a <= AxisLimit(); ++a) {
         if (AxisShd(a).updatePending.load() != 1) continue;
-        if (ServePending(a) == Pending::Failed) {
-            result = -1;
-            break;
-        }
+        // A failure ends nothing but this axis's turn: it keeps its change
+        // for the next pass, and the other axes are still served.
+        if (ServePending(a) == Pending::Failed) result = -1;
     }
     if (AnyPending()) g_bPendingUpdate.store(1);
     return result;

@@ -48,14 +48,22 @@ private:
 
 // ---- Named mutex ----------------------------------------------------------
 // Shared by every thread and process that uses the same kit folder, 32-bit and
-// 64-bit alike; released by the system when its holder dies.
+// 64-bit alike, for any name of letters, digits, '-', '_' and '.' (such as
+// "mutex" or "mailbox1"). Fair: waiters get it in the order they came, a
+// thread that releases and asks again queues behind them. A wait sleeps until
+// its turn or its bound; a waiter that gives up leaves the order of those
+// behind it intact. A holder (or a waiter) that dies is passed over. Not
+// recursive: a holder that waits again times out.
 using MutexHandle = intptr_t;  // 0: none
 enum class WaitResult { Acquired, Timeout, Failed };
 
 MutexHandle MutexCreate(std::string_view name);  // 0 on failure
 WaitResult MutexWait(MutexHandle mutex, uint32_t timeoutMs);
-bool MutexRelease(MutexHandle mutex);
-void MutexClose(MutexHandle mutex);  // a later wait on the handle fails
+bool MutexRelease(MutexHandle mutex);  // only by the holding thread
+void MutexClose(MutexHandle mutex);    // a later wait on the handle fails
+// Tickets taken and not yet passed on (the holder's included): 0 when free and
+// nobody waits. For tests and diagnostics.
+uint32_t MutexQueued(MutexHandle mutex);
 
 // ---- Device access --------------------------------------------------------
 // Devices of an interface class (a GUID such as "{4259F4A5-...}") are sockets

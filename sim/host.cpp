@@ -2,6 +2,8 @@
 // journal, fault injection and the control socket.
 #include "host.h"
 
+#include "compare.h"
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -1071,6 +1073,7 @@ std::string Host::Control(const std::string& line) {
         return true;
     };
     if (w.empty()) return error("empty request");
+    if (std::string reply; IoControl(w, &reply)) return reply;
     const std::string& op = w[0];
     int card = 0;
     uint64_t a = 0, b = 0;
@@ -1122,7 +1125,7 @@ std::string Host::Control(const std::string& line) {
     }
     if (op == "trips") {
         if (w.size() < 3 || !cardArg(w[1], &card) || !ParseU(w[2], 8, &a)) {
-            return error("usage: trips CARD AXIS [origin=P|none] [owidth=N] [plimit=P|none] [nlimit=P|none]");
+            return error("usage: trips CARD AXIS [origin=P|none] [owidth=N] [plimit=P|none] [nlimit=P|none] [probe=P|none]");
         }
         AxisSpec trips;
         bool found = false;
@@ -1142,6 +1145,7 @@ std::string Host::Control(const std::string& line) {
         if (trips.origin) out << " origin=" << *trips.origin << " owidth=" << trips.originWidth;
         if (trips.positiveLimit) out << " plimit=" << *trips.positiveLimit;
         if (trips.negativeLimit) out << " nlimit=" << *trips.negativeLimit;
+        if (trips.probe) out << " probe=" << *trips.probe;
         out << "\n";
         return out.str();
     }
@@ -1314,6 +1318,7 @@ std::string Host::Control(const std::string& line) {
         impl_->stopRequested = true;
         return "ok\n";
     }
+    if (auto reply = UnitControl(*this, w)) return *reply;
     return error("unknown request \"" + op + "\"");
 }
 

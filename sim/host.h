@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "card.h"
+#include "cardio.h"
 
 namespace tkx::sim {
 
@@ -190,6 +191,18 @@ public:
     // shows an enabled input whose level differs from its logic bit.
     bool SetSystemAlarmInputs(int card, uint32_t levels);
 
+    // Card inputs and outputs (host_io.cpp). One general input 1..32 (raw
+    // level of register 0x814); an analog input 1..4; how the input filter
+    // mailbox answers, and the time a filter holds (half 0/1, code 17..43;
+    // 0xFFFFFFFF for a bad card). DescribeIo: "inputs=0x.. logic=0x..
+    // outputs=0x.. on=LIST servo-on=LIST reset=LIST analog=A,B,C,D" (LIST:
+    // numbers, or -), empty for a bad card.
+    bool SetGeneralInput(int card, int input, bool level);
+    bool SetAnalogInput(int card, int channel, uint32_t value);
+    bool SetFilterControl(int card, const FilterControl& control);
+    uint32_t FilterTime(int card, int half, uint32_t code);
+    std::string DescribeIo(int card);
+
     // Flash (channel 'A' product, 'B' user), byte address within 16 MB.
     uint32_t FlashRead(int card, char channel, uint32_t address);
     bool FlashStore(int card, char channel, uint32_t address, uint32_t value);
@@ -236,6 +249,9 @@ public:
     struct Impl;
 
 private:
+    // The control requests of the card's inputs and outputs; false when the
+    // request is none of them.
+    bool IoControl(const std::vector<std::string>& words, std::string* reply);
     std::unique_ptr<Impl> impl_;
 };
 

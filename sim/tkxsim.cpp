@@ -46,8 +46,18 @@ const Command kCommands[] = {
      "The axis line every INTERVAL_MS (100) until the axis stands, at most SECONDS (60)."},
     {"preset", "CARD AXIS S", "Sets the command state of an axis."},
     {"input", "CARD AXIS INPUT LEVEL", "Sets an input of an axis."},
-    {"trips", "CARD AXIS ...", "Where the origin and limit inputs trip: [origin=P|none] [owidth=N] "
-                               "[plimit=P|none] [nlimit=P|none]."},
+    {"trips", "CARD AXIS ...", "Where the origin, limit and probe inputs trip: [origin=P|none] [owidth=N] "
+                               "[plimit=P|none] [nlimit=P|none] [probe=P|none]."},
+    {"probe", "CARD AXIS", "The touch probe of an axis."},
+    {"handwheel", "CARD PULSES", "Turns the handwheel of a card by PULSES."},
+    {"compare", "CARD", "The position compare state of a card."},
+    {"ginput", "CARD ...", "ginput CARD INPUT 0|1: sets a general input."},
+    {"analog", "CARD ...", "analog CARD CHANNEL VALUE: sets an analog input."},
+    {"io", "CARD", "The inputs and outputs of a card."},
+    {"watchio", "CARD [INTERVAL_MS] [SECONDS]",
+     "The inputs and outputs of a card each time they change, checked every INTERVAL_MS (100), "
+     "at most SECONDS (60)."},
+    {"filter", "CARD ...", "filter CARD [refuse=0|1] [wrong=0|1] [delay=READS]: the input filter mailbox."},
     {"ginputs", "CARD MASK", "The general inputs (register 0x814)."},
     {"sysalarm", "CARD LEVELS", "The system alarm input pair (0x834 bits 30, 31 from LEVELS bits 0, 1)."},
     {"flash", "CARD CHANNEL ADDRESS [VALUE]", "Reads or writes a flash word behind mailbox A or B."},
@@ -334,6 +344,33 @@ int Watch(int argc, char** argv) {
     return 0;
 }
 
+// Shows a card's inputs and outputs each time they change, checked once per
+// interval, for at most SECONDS (60).
+int WatchIo(int argc, char** argv) {
+    long interval = argc > 3 ? std::strtol(argv[3], nullptr, 0) : 100;
+    long seconds = argc > 4 ? std::strtol(argv[4], nullptr, 0) : 60;
+    const std::string request = std::string("io ") + argv[2];
+    const uint64_t deadline = tkx::platform::MonotonicMs() + static_cast<uint64_t>(seconds) * 1000u;
+    std::string last;
+    while (!g_signalled) {
+        std::string reply;
+        if (!tkx::sim::ControlRequest(request, &reply)) return NoHost();
+        if (reply.rfind("ok ", 0) != 0) {
+            std::fputs(reply.c_str(), stderr);
+            ExplainRefusal(*Find("watchio"), argc, argv);
+            return 1;
+        }
+        if (reply != last) {
+            std::fputs(reply.c_str() + 3, stdout);
+            std::fflush(stdout);
+            last = reply;
+        }
+        if (tkx::platform::MonotonicMs() >= deadline) return 0;
+        tkx::platform::SleepMs(static_cast<uint32_t>(interval));
+    }
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -356,11 +393,11 @@ int main(int argc, char** argv) {
     if (command != nullptr && !CheckArguments(*command, argc, argv, &badArguments)) return badArguments;
     if (name == "serve") return Serve(argc, argv);
     if (name == "service") return Service(argc, argv);
-    if (name == "watch") {
+    if (name == "watch" || name == "watchio") {
         struct sigaction sa {};
         sa.sa_handler = OnSignal;
         sigaction(SIGINT, &sa, nullptr);
-        return Watch(argc, argv);
+        return name == "watch" ? Watch(argc, argv) : WatchIo(argc, argv);
     }
     std::string line;
     for (int i = 1; i < argc; ++i) {

@@ -59,6 +59,17 @@ TKX_STATIC_ASSERT(offsetof(AxisInfoFlags, reserved5) == 5, "AxisInfoFlags.reserv
 TKX_STATIC_ASSERT(offsetof(AxisInfoFlags, homeDone) == 9, "AxisInfoFlags.homeDone");
 TKX_STATIC_ASSERT(offsetof(AxisInfoFlags, alarm) == 10, "AxisInfoFlags.alarm");
 
+/* The trigger description of the touch-probe exports, passed by value. w[2]:
+ * 0 or 1, a trigger option; w[3]: a trigger option (nonzero sets it); w[4]: 1
+ * or 2, the latch slot (1: the latched value reads back as latch1, 2: as
+ * latch2). w[0] and w[1] are carried and not used. */
+typedef struct TouchProbeParam {
+    uint16_t w[5];
+} TouchProbeParam;
+
+TKX_STATIC_ASSERT(sizeof(TouchProbeParam) == 10, "TouchProbeParam is 10 bytes");
+TKX_STATIC_ASSERT(offsetof(TouchProbeParam, w) == 0, "TouchProbeParam.w");
+
 TKX_EXTERN_C_BEGIN
 
 /* Raw register access. Results: 0 success; -1 bad axis or card number (or no
@@ -103,6 +114,84 @@ RAVIK_API int32_t TKX_CALL AXC_SetEncoderMode(int32_t axis, uint32_t mode, uint3
                                               uint32_t reserved, uint32_t direction);
 RAVIK_API int32_t TKX_CALL AXC_GetEncoder(int32_t axis, int32_t* count);
 RAVIK_API int32_t TKX_CALL AXC_SetEncoder(int32_t axis, int32_t count);
+
+/* Speed limit and parameters. Results: 0; -1 not started; -2 a value out of
+ * range; -3 a wrong axis number; -6 the card could not be accessed.
+ * AXC_SetMaxSpeed: the maximum velocity (above 1e-9 pulses/s) from which the
+ * speed multiplier of the axis's moves is derived; a move's velocity is
+ * capped at it. Parameters: 9 the maximum velocity (100000 after AXC_Init),
+ * 20 the start velocity of point, velocity and homing moves (1 after
+ * AXC_Init), both stored in the library and written as any finite number;
+ * 18 the position counter, read from the card (read only). */
+RAVIK_API int32_t TKX_CALL AXC_SetMaxSpeed(int32_t axis, double maxSpeed);
+RAVIK_API int32_t TKX_CALL AXC_WriteParameter(int32_t axis, uint32_t param, double value);
+RAVIK_API int32_t TKX_CALL AXC_ReadParameter(int32_t axis, uint32_t param, double* value);
+
+/* Servo signals of an axis (not on card types 20, 24 and 25, which refuse
+ * with -4, except the two output reads). Results as above, and -4 refused by
+ * admission. AXC_EnableServoInput and AXC_SetServoInputLogic set the enable
+ * and logic (0 or 1) of both the in-position and the servo-ready input;
+ * AXC_ReadAxisINP and AXC_ReadAxisSRDY give 0 while the input is not
+ * enabled, else its state after the logic. The servo-on and reset outputs
+ * (value 0 or 1; 1 switches the output on) read back the value last
+ * written. */
+RAVIK_API int32_t TKX_CALL AXC_EnableServoInput(int32_t axis, uint32_t enable);
+RAVIK_API int32_t TKX_CALL AXC_SetServoInputLogic(int32_t axis, uint32_t logic);
+RAVIK_API int32_t TKX_CALL AXC_ReadAxisINP(int32_t axis, uint32_t* value);
+RAVIK_API int32_t TKX_CALL AXC_ReadAxisSRDY(int32_t axis, uint32_t* value);
+RAVIK_API int32_t TKX_CALL AXC_WriteAxisRST(int32_t axis, uint32_t value);
+RAVIK_API int32_t TKX_CALL AXC_WriteAxisSERVEON(int32_t axis, uint32_t value);
+RAVIK_API int32_t TKX_CALL AXC_ReadAxisRST(int32_t axis, uint32_t* value);
+RAVIK_API int32_t TKX_CALL AXC_ReadAxisSERVEON(int32_t axis, uint32_t* value);
+
+/* Digital and analog inputs and outputs of a card (card 1..AXC_GetBoardNum).
+ * Results: 0; -1 not started; -2 a card number or value out of range; -4
+ * refused (a conflicting write of the same card, or a card type without
+ * analog inputs); -6 the card could not be accessed.
+ * General input numbers (AXC_ReadDigitalInput, AXC_SetInputLogic): 1..32 the
+ * general inputs, 33..64 and 65..96 the axis signal inputs of positions 1-4
+ * and 5-8 (a signal enabled as an axis input reads 0); logic 1 inverts an
+ * input. Byte numbers of AXC_ReadByte: 1..4 general inputs, 5..8 and 9..12
+ * the signal inputs. Four-axis cards (types 20, 52) have numbers up to 64
+ * and bytes up to 8. Outputs 1..32 and output bytes 1..4 (value 0..255) are
+ * active low as the register holds them: AXC_WriteDigitalOutput with 1
+ * switches an output on and AXC_ReadDigitalOutput then reads 0. Analog
+ * channels: 1..2 on type 20, 1..4 on types 24 and 25; other types -4.
+ * Special inputs: AXC_ReadSpecialInput gives the effective states of one
+ * card half (1 or 2) in register layout (7 bits per axis: origin, positive
+ * and negative limit, alarm, fifth input, in-position, servo ready; bits 30,
+ * 31 the system alarm pair); AXC_ReadDigitalSpecialInput one of them
+ * (1..64); the physical status reads give the raw registers. The output
+ * state of a card is kept per process: two processes that write outputs of
+ * one card can undo each other's bits. */
+RAVIK_API int32_t TKX_CALL AXC_ReadByte(int32_t card, int32_t byteNo, uint32_t* value);
+RAVIK_API int32_t TKX_CALL AXC_ReadDigitalOutput(int32_t card, int32_t bitNo, uint32_t* value);
+RAVIK_API int32_t TKX_CALL AXC_ReadDigitalInput(int32_t card, int32_t bitNo, uint32_t* value);
+RAVIK_API int32_t TKX_CALL AXC_SetInputLogic(int32_t card, int32_t bitNo, uint32_t logic);
+RAVIK_API int32_t TKX_CALL AXC_WriteDigitalOutput(int32_t card, int32_t bitNo, uint32_t value);
+RAVIK_API int32_t TKX_CALL AXC_WriteByte(int32_t card, int32_t byteNo, int32_t value);
+RAVIK_API int32_t TKX_CALL AXC_ReadOutputByte(int32_t card, int32_t byteNo, uint32_t* value);
+RAVIK_API int32_t TKX_CALL AXC_ReadAnalogInput(int32_t card, int32_t channel, uint32_t* value);
+RAVIK_API int32_t TKX_CALL AXC_ReadSpecialInput(int32_t card, int32_t half, uint32_t* value);
+RAVIK_API int32_t TKX_CALL AXC_ReadDigitalSpecialInput(int32_t card, int32_t bitNo,
+                                                       uint32_t* value);
+RAVIK_API int32_t TKX_CALL AXC_ReadSpecialInputPhysicalStatus(int32_t card, int32_t half,
+                                                              uint32_t* value);
+RAVIK_API int32_t TKX_CALL AXC_ReadInputPhysicalStatus(int32_t card, uint32_t* value);
+
+/* Input filters, time 0..65000 in the card's unit. General inputs are
+ * filtered by group (the input number picks it: on types 24 and 25 inputs
+ * 13..24, on 56 and 57 inputs 17..32 are the second group); special inputs
+ * (numbering of AXC_ReadDigitalSpecialInput) one filter each, except the
+ * fifth inputs, 29, 30 and every number on the input/output card. The
+ * setters return 1 when the card acknowledged the setting, 0 when it did not
+ * (not an error), or a negative code as above; the readers return 0 with the
+ * time, or -6 when the card gave no answer. */
+RAVIK_API int32_t TKX_CALL AXC_SetInputFilter(int32_t card, int32_t number, uint32_t time);
+RAVIK_API int32_t TKX_CALL AXC_SetSpecialInputFilter(int32_t card, uint32_t number, uint32_t time);
+RAVIK_API int32_t TKX_CALL AXC_ReadInputFilter(int32_t card, int32_t number, uint32_t* time);
+RAVIK_API int32_t TKX_CALL AXC_ReadSpecialInputFilter(int32_t card, int32_t number,
+                                                      uint32_t* time);
 
 /* Single-axis moves. Positions and distances in pulses, velocities in
  * pulses/s, accelerations and decelerations in pulses/s^2, jerk in pulses/s^3
@@ -211,6 +300,65 @@ RAVIK_API int32_t TKX_CALL AXC_SetLeadscrewComp(int32_t axis, int32_t points, do
                                                 double length, const double* pos,
                                                 const double* neg);
 RAVIK_API int32_t TKX_CALL AXC_EnableLeadscrewComp(int32_t axis, int32_t enable);
+
+/* Handwheel and touch probe (card types 52, 56 and 57). Results: 0; -1 not
+ * started; -2 a value out of range (also a firstAxis that is not the axis at
+ * position 1 of the card of axis); -3 a wrong axis number; -4 refused by
+ * admission ("Cmd run conflict" also while the handwheel is bound to the
+ * axis, for the touch-probe set-up and abort); -6 the card could not be
+ * accessed.
+ * AXC_SetHandwheelMode(_ex): binds the card's handwheel to axis (enable 1) or
+ * releases it (enable 0); ratio 1, 10 or 100 axis pulses per handwheel pulse;
+ * reservedFlag 0 or 1, not used. The extended form with enable 1 also sets up
+ * and starts the axis: startVel (>= 0) and maxVel (>= 1e-9) become the axis's
+ * start and maximum velocity, vel and acc its profile.
+ * AXC_GetHandwheelMode: *mode 1 while the handwheel is bound to axis, else 0;
+ * *ratio the card's ratio.
+ * AXC_TouchProbe arms the latch of the axis, AXC_AbortTrigger disarms it;
+ * AXC_ReadTouchProbeStatus: *status 1 once the latch fired, the latched
+ * position in *latch1 (slot 1) or *latch2 (slot 2), the other 0; reserved1
+ * and reserved2 are not touched. */
+RAVIK_API int32_t TKX_CALL AXC_SetHandwheelMode_ex(int32_t firstAxis, int32_t axis,
+                                                   uint32_t reservedFlag, uint32_t ratio,
+                                                   uint32_t enable, double startVel, double vel,
+                                                   double acc, double maxVel);
+RAVIK_API int32_t TKX_CALL AXC_SetHandwheelMode(int32_t firstAxis, int32_t axis,
+                                                uint32_t reservedFlag, uint32_t ratio,
+                                                uint32_t enable);
+RAVIK_API int32_t TKX_CALL AXC_GetHandwheelMode(int32_t firstAxis, int32_t axis, uint32_t* mode,
+                                                uint32_t* ratio);
+RAVIK_API int32_t TKX_CALL AXC_TouchProbe(int32_t axis, TouchProbeParam trigger);
+RAVIK_API int32_t TKX_CALL AXC_AbortTrigger(int32_t axis, TouchProbeParam trigger);
+RAVIK_API int32_t TKX_CALL AXC_ReadTouchProbeStatus(int32_t axis, TouchProbeParam trigger,
+                                                    uint32_t* status, double* latch1,
+                                                    double* latch2, double* reserved1,
+                                                    double* reserved2);
+
+/* Position compare, on the axes at positions 1 and 2 (type 52) or 1, 2, 5 and
+ * 6 (types 56 and 57) of a card; the other positions give -2. Results as
+ * above; -4 also when another kind of compare is set up on the axis (until
+ * AXC_CompareStop).
+ * AXC_SetCompareOutput: mode 1 or 2 (positions 1, 2), 3 or 4 (positions 5, 6).
+ * flag1, flag2, flag3: 0 or 1; width 1..65535 (output pulse width).
+ * AXC_ComparePulse: flag1 1 output without pulse width; flag1 0 with flag2 1
+ * a pulse output; both 0 switch the channel's compare off.
+ * AXC_CompareData: loads table entry index (0..4095; 0..2047 on types 56 and
+ * 57, whose two channels share the table) with a position (a 32-bit count
+ * after the axis's offset and compensation); call once per entry.
+ * AXC_CompareLinearPosition: points (>= 0) positions from start, interval
+ * (>= 1) apart.
+ * AXC_ReadCompareStatus: the channel's status word. */
+RAVIK_API int32_t TKX_CALL AXC_SetCompareOutput(int32_t axis, uint32_t mode);
+RAVIK_API int32_t TKX_CALL AXC_ComparePulse(int32_t axis, uint32_t flag1, uint32_t flag2,
+                                            uint32_t width);
+RAVIK_API int32_t TKX_CALL AXC_CompareData(int32_t axis, uint32_t flag1, uint32_t flag2,
+                                           uint32_t flag3, uint32_t width, double position,
+                                           uint32_t index);
+RAVIK_API int32_t TKX_CALL AXC_CompareLinearPosition(int32_t axis, uint32_t flag1, uint32_t flag2,
+                                                     uint32_t flag3, int32_t points, double start,
+                                                     double interval, uint32_t width);
+RAVIK_API int32_t TKX_CALL AXC_ReadCompareStatus(int32_t axis, uint32_t* status);
+RAVIK_API int32_t TKX_CALL AXC_CompareStop(int32_t axis);
 
 /* Exports that do nothing and return 0, in every state. */
 RAVIK_API int32_t TKX_CALL AXC_WriteAxisCL(void);

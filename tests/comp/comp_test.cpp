@@ -162,6 +162,13 @@ std::vector<Refusal> Refusals() {
          input(kCmdSetBacklash, kFunSetBacklash)},
         {"backlash inf", -1, [inf] { return AXC_SetBacklash(1, inf, 0.0); }, -2,
          input(kCmdSetBacklash, kFunSetBacklash)},
+        // Mended: no pulse count could hold these.
+        {"backlash 0x7FFFFFFF", -1, [] { return AXC_SetBacklash(1, 2147483647.0, 0.0); }, -2,
+         input(kCmdSetBacklash, kFunSetBacklash)},
+        {"backlash 3e9", -1, [] { return AXC_SetBacklash(1, 3e9, 0.0); }, -2,
+         input(kCmdSetBacklash, kFunSetBacklash)},
+        {"backlash 1e300", -1, [] { return AXC_SetBacklash(1, 1e300, 0.0); }, -2,
+         input(kCmdSetBacklash, kFunSetBacklash)},
         {"backlash axis 0", -1, [] { return AXC_SetBacklash(0, 1.0, 0.0); }, -3,
          axisNo(kCmdSetBacklash, kFunSetBacklash)},
         {"backlash axis 13", -1, [] { return AXC_SetBacklash(13, 1.0, 0.0); }, -3,
@@ -277,6 +284,8 @@ TEST_F(CompKit, EveryExportIsRefusedBeforeStartUp) {
 TEST_F(CompKit, TheSetUpExportsStoreWhatTheyAreGiven) {
     ASSERT_EQ(AXC_SetBacklash(2, 0.5, 99.0), 0);
     EXPECT_EQ(core::AxisCfg(2).backlash, 0.5);
+    ASSERT_EQ(AXC_SetBacklash(3, 2147483646.0, 0.0), 0);  // the largest pulse count
+    EXPECT_EQ(core::AxisCfg(3).backlash, 2147483646.0);
 
     // Points 11 over 1000: spacing 100; a value 5e-10 above it passes.
     std::vector<double> pos(11, 0.0), neg(11, 0.0);
@@ -348,6 +357,29 @@ TEST_F(CompKit, ACompensatedAxisReachesItsTargetsWithTheTableInTheCounter) {
     MoveTo(1, 250.0);
     EXPECT_EQ(Counter(1), 250);
     EXPECT_TRUE(Logged().empty());
+}
+
+// Mended: a compensated move that fails at the card keeps the correction the
+// axis had, so its position and the next move stay right.
+TEST_F(CompKit, AFailedCompensatedMoveKeepsTheCorrectionItHad) {
+    LoadTable(1, kTable, 0.0, 1000.0);  // 5 at 250, 2 at 100
+    ASSERT_EQ(AXC_EnableLeadscrewComp(1, 1), 0);
+    const struct {
+        const char* name;
+        uint32_t reg;  // the axis register whose write fails
+    } failures[] = {{"flush", core::axreg::kPulseCount}, {"start", core::axreg::kCommand}};
+    for (const auto& f : failures) {
+        SCOPED_TRACE(f.name);
+        MoveTo(1, 0.0);
+        FailRequests(sim::kIoWriteReg, CardIndexOf(1), AxisReg(1, f.reg), 1);
+        EXPECT_EQ(AXC_MoveAbsolute(1, 250.0, 2e4, 2e5, 2e5, 0.0), -6);
+        EXPECT_EQ(Counter(1), 0);
+        EXPECT_EQ(Logical(1), 0.0);
+        ASSERT_EQ(AXC_MoveRelative(1, 100.0, 2e4, 2e5, 2e5, 0.0), 0);
+        ASSERT_TRUE(RunUntilDone(1));
+        EXPECT_EQ(Counter(1), 102);
+        EXPECT_EQ(Logical(1), 100.0);
+    }
 }
 
 // Mended: whatever the order of the calls, a compensated move reads no point

@@ -358,6 +358,16 @@ TEST_F(ExportTest, StatusOfAStandingAMovingAndAHandwheelAxis) {
     EXPECT_EQ(Status(7).motionDone, 0);
 }
 
+// The error stop of the status flags is any of status bits 15, 16, 18 and
+// 19 (abnormal stop, alarm input, card system alarm), each on its own.
+TEST_F(ExportTest, ErrorStopFollowsEachBitOfItsMask) {
+    for (uint32_t bit = 1; bit < 32; ++bit) {
+        SCOPED_TRACE(bit);
+        SetStatus(8, axstat::kStopped | 1u << bit);
+        EXPECT_EQ(Status(8).errorStop, ((1u << bit) & 0xD8000u) != 0 ? 1 : 0);
+    }
+}
+
 TEST_F(ExportTest, RawStatusInfoAndTheirFailures) {
     SetStatus(8, axstat::kStopped | axstat::kOrigin | axstat::kNegLimit | axstat::kAlarm | 0x8000);
     uint32_t raw = 0;

@@ -126,6 +126,39 @@ TEST_F(HandlerTest, AnSCurveMoveSendsTheCurveRegistersAndKeepsTheDeceleration) {
     EXPECT_EQ(Counter(7), 40000);
 }
 
+// Mended: an S-curve move asked faster than the drive speed register holds
+// (8191 steps of the unit maxVel sets) is planned with the speed written, so
+// it runs at that speed and decelerates where that speed needs it; below the
+// clamp the plan is the one asked for. Each arrives about as soon as the
+// trapezoid of its written speed would.
+TEST_F(HandlerTest, AnSCurveMoveIsPlannedWithTheDriveSpeedWritten) {
+    const auto sc = Scale(kDefaultMaxVel);
+    const double top = kMaxSpeedSteps * sc.unit;
+    const struct {
+        double vel;
+        double planned;  // speed of the plan
+    } cases[] = {{200000.0, top}, {top * 0.9, top * 0.9}};
+    int32_t axis = 2;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.vel);
+        ASSERT_EQ(Rel(axis, 8252.0, c.vel, 4e7, 4e7, 4e9), 0);
+        EXPECT_EQ(LastWrite(axis, axreg::kDriveSpeed), Steps(c.planned, sc.unit));
+        const profile::SCurveResult plan =
+            profile::CalcSCurve(AxisCfg(axis).profile.startVel, c.planned,
+                                AxisCfg(axis).profile.startVel, 4e7, 4e9, 8252.0);
+        EXPECT_EQ(AxisShd(axis).sCurveDecelDistance, plan.decelDistance);
+        double trapezoid = 0.0;
+        ASSERT_EQ(MCCP_CalcMoveTime(8252.0, AxisCfg(axis).profile.startVel, c.planned, 4e7, 4e7,
+                                    &trapezoid),
+                  0);
+        // Card time in 1 ms steps: the jerk phases add well under 100 ms.
+        const auto limitMs = static_cast<uint32_t>(trapezoid * 1000.0) + 100;
+        EXPECT_TRUE(RunToStop(axis, limitMs));
+        EXPECT_EQ(Counter(axis), 8252);
+        ++axis;
+    }
+}
+
 TEST_F(HandlerTest, ContinuousMovesSendTheContinuousCountAndRunUntilStopped) {
     // Ramped, backward: the profile scaled from maxVel.
     const auto sc = Scale(kDefaultMaxVel);

@@ -95,6 +95,39 @@ TEST_F(WorkDutiesTest, AnErrorStopDropsTheChangeWithoutAMove) {
     EXPECT_EQ(g_bPendingUpdate.load(), 0u);
 }
 
+// Every bit of the error-stop mask 0x1FC80 drops the change; a stop with
+// another bit set moves on to the target.
+TEST_F(WorkDutiesTest, EachErrorStopBitDropsTheChangeAndNoOtherBitDoes) {
+    AxisCfg(5).profile.vel = 2000.0;
+    for (uint32_t bit = 1; bit < 24; ++bit) {
+        SCOPED_TRACE(bit);
+        const bool drops = ((1u << bit) & 0x1FC80u) != 0;
+        FilePending(5, 4000.0);
+        SetStatus(5, axstat::kStopped | 1u << bit);
+        host_->ClearJournal();
+        Pass();
+        EXPECT_FALSE(Pending(5));
+        EXPECT_EQ(AxisWrites(5).empty(), drops);
+    }
+}
+
+// The deferred move runs with the acceleration and the deceleration of the
+// axis's last move, each in its own register.
+TEST_F(WorkDutiesTest, TheDeferredMoveKeepsADecelerationThatDiffersFromItsAcceleration) {
+    MotionProfile& p = AxisCfg(3).profile;
+    p.vel = 2000.0;
+    p.acc = 2e4;
+    p.dec = 5e4;
+    p.jerk = 0.0;
+    FilePending(3, 300.0);
+    Pass();
+    const auto sc = Scale(p.maxVel);
+    EXPECT_EQ(LastWrite(3, axreg::kAcceleration), RateSteps(2e4, sc.unit));
+    EXPECT_EQ(LastWrite(3, axreg::kDeceleration), RateSteps(5e4, sc.unit));
+    ASSERT_TRUE(RunToStop(3));
+    EXPECT_EQ(Counter(3), 300);
+}
+
 TEST_F(WorkDutiesTest, AChangeWithinToleranceSettlesAndALaterMoveDoesNotReviveIt) {
     PokeCounter(7, 700);
     FilePending(7, 700.0 + 5e-10);
@@ -149,6 +182,26 @@ TEST_F(WorkDutiesTest, AFailedDeferredMoveStaysPendingForTheNextPass) {
     EXPECT_FALSE(Pending(3));
     ASSERT_TRUE(RunToStop(3));
     EXPECT_EQ(Counter(3), -250);
+}
+
+// Mended: an axis whose deferred move keeps failing holds up no other axis.
+TEST_F(WorkDutiesTest, AChangeThatKeepsFailingDoesNotHoldUpTheOtherAxes) {
+    AxisCfg(3).profile.vel = 2000.0;
+    AxisCfg(4).profile.vel = 2000.0;
+    FilePending(3, -250.0);
+    FilePending(4, 300.0);
+    FailWrites(0, AxisReg(3, axreg::kPulseCount));  // every time
+    for (int pass = 1; pass <= 2; ++pass) {
+        SCOPED_TRACE(pass);
+        host_->ClearJournal();
+        Pass();
+        EXPECT_TRUE(Pending(3));
+        EXPECT_EQ(g_bPendingUpdate.load(), 1u);
+        EXPECT_NE(Trace(3).size(), 0u);  // tried again on every pass
+    }
+    EXPECT_FALSE(Pending(4));
+    ASSERT_TRUE(RunToStop(4));
+    EXPECT_EQ(Counter(4), 300);
 }
 
 TEST_F(WorkDutiesTest, TheDeferredMoveBacksOffWhileAnExportCommandsTheAxis) {
@@ -269,6 +322,41 @@ TEST_F(WorkDutiesTest, AFailedCounterWriteLeavesTheHomingForTheNextPass) {
     EXPECT_EQ(LastWrite(10, axreg::kPosition), static_cast<uint32_t>(-42));
 }
 
+// ---- Motion done -----------------------------------------------------------------------------
+
+// Mended: the axis reports motion done only once the work thread has finished
+// with it: its homing completed (the counter at the home position) and its
+// deferred target change moved to.
+TEST_F(WorkDutiesTest, MotionDoneWaitsForTheWorkThreadToFinishWithTheAxis) {
+    auto done = [](int32_t axis) {
+        AxisStatusFlags f{};
+        EXPECT_EQ(AXC_ReadStatus(axis, &f), 0);
+        return f.motionDone == 1;
+    };
+    // A homing that stopped at the origin.
+    sim::AxisSpec origin;
+    origin.origin = -3000;
+    Trip(2, origin);
+    ASSERT_EQ(AXC_HomeWithParameter(2, 250.0, 0, -20000.0, 0.0, 2e5), 0);
+    ASSERT_TRUE(RunToStop(2));
+    EXPECT_FALSE(done(2));
+    Pass();
+    EXPECT_TRUE(done(2));
+    EXPECT_EQ(Counter(2), 250);
+
+    // A target change of an S-curve move, which the card ignores.
+    ASSERT_EQ(AXC_MoveAbsolute(6, 20000.0, 5e4, 5e5, 5e5, 2e7), 0);
+    host_->StepClock(50000);
+    ASSERT_EQ(UpdateTarget(6, 0, 30000.0), 0);
+    ASSERT_TRUE(RunToStop(6));
+    EXPECT_EQ(Counter(6), 20000);
+    EXPECT_FALSE(done(6));
+    Pass();
+    ASSERT_TRUE(RunToStop(6));
+    EXPECT_TRUE(done(6));
+    EXPECT_EQ(Counter(6), 30000);
+}
+
 // ---- Linked groups ---------------------------------------------------------------------------
 
 TEST_F(WorkDutiesTest, TwoGroupsWhoseMembersAllStandAreDissolvedInOnePass) {
@@ -314,9 +402,31 @@ TEST_F(WorkDutiesTest, AGroupIsDissolvedOnlyOnceItsOtherMembersWereStopped) {
     FailReads(1, AxisReg(7, axreg::kCommandReadBack), 1);
     Pass();
     EXPECT_FALSE(Stands(7));
-    for (int32_t a : {5, 6, 7}) EXPECT_EQ(LinkId(a), 100) << a;
+    // Axis 5 was stopped and has left the group; 6 and 7 stay in it.
+    EXPECT_EQ(LinkId(5), 0);
+    for (int32_t a : {6, 7}) EXPECT_EQ(LinkId(a), 100) << a;
     Pass();
     EXPECT_TRUE(Stands(7));
+    for (int32_t a : {5, 6, 7}) EXPECT_EQ(LinkId(a), 0) << a;
+}
+
+// Mended: a later pass stops only the members whose stop failed, not one
+// that the application has restarted meanwhile.
+TEST_F(WorkDutiesTest, AMemberRestartedAfterItsStopIsNotStoppedAgain) {
+    Link(100, {5, 6, 7});
+    ASSERT_EQ(AXC_MoveVelocity(5, 1e4, 0.0, 0.0, 0.0, 1), 0);
+    ASSERT_EQ(AXC_MoveVelocity(7, 1e4, 0.0, 0.0, 0.0, 1), 0);
+    SetStatus(6, axstat::kStopped | 0x8000);
+    FailReads(1, AxisReg(7, axreg::kCommandReadBack), 1);
+    Pass();
+    ASSERT_TRUE(Stands(5));
+    ASSERT_FALSE(Stands(7));
+    ASSERT_EQ(AXC_MoveVelocity(5, 1e4, 0.0, 0.0, 0.0, 1), 0);
+    host_->ClearJournal();
+    Pass();
+    EXPECT_TRUE(Stands(7));
+    EXPECT_FALSE(Stands(5));
+    EXPECT_TRUE(AxisWrites(5).empty());
     for (int32_t a : {5, 6, 7}) EXPECT_EQ(LinkId(a), 0) << a;
 }
 

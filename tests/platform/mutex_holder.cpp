@@ -1,17 +1,34 @@
-// Holds the named mutex of the kit folder in TKX_HOME: takes it, writes "held"
-// on stdout, then keeps it for the given milliseconds (0: until killed).
+// A helper process for the named-mutex tests (started in both widths), in the
+// kit folder of TKX_HOME:
+//   tkx_mutex_holder NAME MS          takes the mutex, writes "held" on stdout,
+//                                     keeps it MS milliseconds (0: until killed)
+//   tkx_mutex_holder NAME queue LABEL waits for the mutex (up to 20 s), appends
+//                                     LABEL to <kit>/order while holding it,
+//                                     releases it and ends (0 when it got it)
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
 #include "platform.h"
 
 int main(int argc, char** argv) {
     if (argc < 3) {
-        std::fprintf(stderr, "usage: tkx_mutex_holder NAME MS\n");
+        std::fprintf(stderr, "usage: tkx_mutex_holder NAME MS | NAME queue LABEL\n");
         return 2;
     }
     using namespace tkx::platform;
     MutexHandle m = MutexCreate(argv[1]);
+    if (std::string(argv[2]) == "queue") {
+        if (argc < 4 || m == 0 || MutexWait(m, 20000) != WaitResult::Acquired) return 1;
+        FILE* f = std::fopen(KitPath("order").c_str(), "a");
+        if (f) {
+            std::fprintf(f, "%s\n", argv[3]);
+            std::fclose(f);
+        }
+        MutexRelease(m);
+        MutexClose(m);
+        return f ? 0 : 1;
+    }
     if (m == 0 || MutexWait(m, 5000) != WaitResult::Acquired) {
         std::printf("failed\n");
         return 1;

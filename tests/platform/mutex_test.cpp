@@ -6,7 +6,9 @@
 #include <csignal>
 #include <cstdio>
 #include <string>
+#include <memory>
 #include <thread>
+#include <vector>
 
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -51,6 +53,65 @@ struct Holder {
         if (out) fclose(out);
     }
 };
+
+// A helper process that queues for the mutex and appends its label to the
+// order file while it holds it.
+struct Queuer {
+    pid_t pid = -1;
+    bool Start(const std::string& exe, const std::string& label) {
+        pid = fork();
+        if (pid == 0) tkx::test::ExecProgram(exe, {exe, "mutex", "queue", label});
+        return pid > 0;
+    }
+    int Wait() {
+        int status = 0;
+        if (pid <= 0 || waitpid(pid, &status, 0) != pid) return -1;
+        pid = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    void Kill() {
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+            pid = -1;
+        }
+    }
+    ~Queuer() { Kill(); }
+};
+
+// Waits (up to a minute: emulated helpers start slowly) until n tickets are
+// taken on the mutex.
+bool QueuedReaches(MutexHandle m, uint32_t n) {
+    for (int i = 0; i < 60000; ++i) {
+        if (MutexQueued(m) >= n) return MutexQueued(m) == n;
+        SleepMs(1);
+    }
+    return false;
+}
+
+// Takes the mutex in a thread and appends label to the order file.
+std::thread QueueThread(MutexHandle m, const std::string& label, std::atomic<int>* acquired) {
+    return std::thread([m, label, acquired] {
+        if (MutexWait(m, 20000) != WaitResult::Acquired) return;
+        FILE* f = std::fopen(KitPath("order").c_str(), "a");
+        if (f) {
+            std::fprintf(f, "%s\n", label.c_str());
+            std::fclose(f);
+        }
+        acquired->fetch_add(1);
+        MutexRelease(m);
+    });
+}
+
+std::string ReadOrder() {
+    std::string all;
+    if (FILE* f = std::fopen(KitPath("order").c_str(), "r")) {
+        char line[64];
+        while (std::fgets(line, sizeof line, f)) all += line;
+        std::fclose(f);
+    }
+    return all;
+}
 
 bool Exists(const std::string& p) {
     struct stat st {};
@@ -180,4 +241,123 @@ TEST_F(MutexTest, KitFolderIsPrivate) {
     struct stat st {};
     ASSERT_EQ(stat((home + "/lock").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+TEST_F(MutexTest, WaitersGetItInTheOrderTheyCameAcrossThreadsAndProcesses) {
+    MutexHandle m = MutexCreate("mutex");
+    ASSERT_NE(m, 0);
+    ASSERT_EQ(MutexWait(m, 2), WaitResult::Acquired);
+    std::atomic<int> acquired{0};
+    std::string expected;
+    uint32_t queued = 1;
+    std::vector<std::thread> threads;
+    std::vector<std::unique_ptr<Queuer>> procs;
+    auto thread = [&](const std::string& label) {
+        threads.push_back(QueueThread(m, label, &acquired));
+        expected += label + "\n";
+        ASSERT_TRUE(QueuedReaches(m, ++queued)) << label;
+    };
+    auto process = [&](const std::string& exe, const std::string& label) {
+        if (!Exists(exe)) {
+            std::printf("skipping missing helper %s\n", exe.c_str());
+            return;
+        }
+        procs.push_back(std::make_unique<Queuer>());
+        ASSERT_TRUE(procs.back()->Start(exe, label));
+        expected += label + "\n";
+        ASSERT_TRUE(QueuedReaches(m, ++queued)) << label;
+    };
+    thread("thread-a");
+    process(TKX_HOLDER_SAME, "process-same-width");
+    thread("thread-b");
+    process(TKX_HOLDER_OTHER, "process-other-width");
+    thread("thread-c");
+    EXPECT_TRUE(MutexRelease(m));
+    for (auto& t : threads) t.join();
+    for (auto& p : procs) EXPECT_EQ(p->Wait(), 0);
+    EXPECT_EQ(ReadOrder(), expected);
+    EXPECT_EQ(MutexQueued(m), 0u);
+    MutexClose(m);
+}
+
+TEST_F(MutexTest, HolderThatReleasesAndAsksAgainQueuesBehindTheWaiter) {
+    MutexHandle m = MutexCreate("mutex");
+    ASSERT_EQ(MutexWait(m, 2), WaitResult::Acquired);
+    std::atomic<int> acquired{0};
+    std::thread waiter = QueueThread(m, "waiter", &acquired);
+    ASSERT_TRUE(QueuedReaches(m, 2));
+    // Release and ask again at once, several times over: the waiter's turn
+    // comes first every time.
+    EXPECT_TRUE(MutexRelease(m));
+    ASSERT_EQ(MutexWait(m, 20000), WaitResult::Acquired);
+    {
+        FILE* f = std::fopen(KitPath("order").c_str(), "a");
+        ASSERT_NE(f, nullptr);
+        std::fputs("holder\n", f);
+        std::fclose(f);
+    }
+    EXPECT_TRUE(MutexRelease(m));
+    waiter.join();
+    EXPECT_EQ(ReadOrder(), "waiter\nholder\n");
+    MutexClose(m);
+}
+
+TEST_F(MutexTest, WaiterThatTimesOutDoesNotBlockThoseBehindIt) {
+    MutexHandle m = MutexCreate("mutex");
+    ASSERT_EQ(MutexWait(m, 2), WaitResult::Acquired);
+    // The waiter that gives up stands first in the queue; another waits behind it.
+    std::atomic<WaitResult> first{WaitResult::Failed};
+    std::thread giveUp([&] { first = MutexWait(m, 30); });
+    ASSERT_TRUE(QueuedReaches(m, 2));
+    std::atomic<int> acquired{0};
+    std::thread behind = QueueThread(m, "behind", &acquired);
+    ASSERT_TRUE(QueuedReaches(m, 3));
+    giveUp.join();
+    EXPECT_EQ(first.load(), WaitResult::Timeout);
+    EXPECT_TRUE(MutexRelease(m));
+    behind.join();
+    EXPECT_EQ(acquired.load(), 1);
+    // A waiter that gave up last in the queue does not block a later one either.
+    ASSERT_EQ(MutexWait(m, 2), WaitResult::Acquired);
+    std::thread last([&] { EXPECT_EQ(MutexWait(m, 5), WaitResult::Timeout); });
+    last.join();
+    EXPECT_TRUE(MutexRelease(m));
+    EXPECT_EQ(MutexWait(m, 0), WaitResult::Acquired);
+    EXPECT_TRUE(MutexRelease(m));
+    EXPECT_EQ(MutexQueued(m), 0u);
+    MutexClose(m);
+}
+
+TEST_F(MutexTest, KilledWaiterIsPassedOver) {
+    MutexHandle m = MutexCreate("mutex");
+    ASSERT_EQ(MutexWait(m, 2), WaitResult::Acquired);
+    Queuer dead;
+    ASSERT_TRUE(dead.Start(TKX_HOLDER_SAME, "dead"));
+    ASSERT_TRUE(QueuedReaches(m, 2));
+    dead.Kill();
+    std::atomic<int> acquired{0};
+    std::thread behind = QueueThread(m, "behind", &acquired);
+    ASSERT_TRUE(QueuedReaches(m, 3));
+    // The turn goes to the dead waiter first; the live one finds it dead.
+    EXPECT_TRUE(MutexRelease(m));
+    behind.join();
+    EXPECT_EQ(ReadOrder(), "behind\n");
+    MutexClose(m);
+}
+
+TEST_F(MutexTest, AnyNameIsItsOwnMutex) {
+    MutexHandle a = MutexCreate("mutex");
+    MutexHandle b = MutexCreate("mailbox1");
+    ASSERT_NE(a, 0);
+    ASSERT_NE(b, 0);
+    ASSERT_EQ(MutexWait(a, 2), WaitResult::Acquired);
+    std::thread other([&] {
+        EXPECT_EQ(MutexWait(b, 2), WaitResult::Acquired);
+        EXPECT_EQ(MutexWait(a, 2), WaitResult::Timeout);
+        EXPECT_TRUE(MutexRelease(b));
+    });
+    other.join();
+    EXPECT_TRUE(MutexRelease(a));
+    MutexClose(a);
+    MutexClose(b);
 }

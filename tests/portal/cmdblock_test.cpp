@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <iterator>
 #include <set>
 #include <string>
 
@@ -117,6 +118,124 @@ TEST(CommandTable, HoldsThe102CodesWithTheirNamesFamiliesAndTargets) {
     for (uint32_t unknown : {0u, 0x10040000u, 0x10010001u, 0x50000000u, 0xFFFFFFFFu}) {
         EXPECT_EQ(CmdIndex(unknown), -1) << std::hex << unknown;
         EXPECT_EQ(CmdName(unknown), nullptr);
+    }
+}
+
+// Every command code against its literal value and its name, as the senders
+// of command blocks know them.
+TEST(CommandTable, EveryCodeHasItsLiteralValue) {
+    const struct {
+        uint32_t code;
+        uint32_t literal;
+        const char* name;
+    } codes[] = {
+        {CMD_SetOverride, 0x10010000, "CMD_SetOverride"},
+        {CMD_ReadParameter, 0x10020000, "CMD_ReadParameter"},
+        {CMD_WriteParameter, 0x10030000, "CMD_WriteParameter"},
+        {CMD_ReadActualPosition, 0x10050000, "CMD_ReadActualPosition"},
+        {CMD_ReadActualVelocity, 0x10060000, "CMD_ReadActualVelocity"},
+        {CMD_ReadStatus, 0x10070000, "CMD_ReadStatus"},
+        {CMD_ReadAxisInfo, 0x10090000, "CMD_ReadAxisInfo"},
+        {CMD_Stop, 0x100d0000, "CMD_Stop"},
+        {CMD_TouchProbe, 0x100e0000, "CMD_TouchProbe"},
+        {CMD_AbortTrigger, 0x100f0000, "CMD_AbortTrigger"},
+        {CMD_ReadTouchProbeStatus, 0x100f0001, "CMD_ReadTouchProbeStatus"},
+        {CMD_ImmediateStop, 0x10100000, "CMD_ImmediateStop"},
+        {CMD_MoveAbsolute, 0x10110000, "CMD_MoveAbsolute"},
+        {CMD_MoveRelative, 0x10120000, "CMD_MoveRelative"},
+        {CMD_MoveVelocity, 0x10130000, "CMD_MoveVelocity"},
+        {CMD_SetPosition, 0x10140000, "CMD_SetPosition"},
+        {CMD_UpdatePosition, 0x10200001, "CMD_UpdatePosition"},
+        {CMD_ComparePulse, 0x10220001, "CMD_ComparePulse"},
+        {CMD_CompareData, 0x10230001, "CMD_CompareData"},
+        {CMD_CompareLinearPosition, 0x10240001, "CMD_CompareLinearPosition"},
+        {CMD_CompareStop, 0x10270001, "CMD_CompareStop"},
+        {CMD_ReadCompareStatus, 0x10280001, "CMD_ReadCompareStatus"},
+        {CMD_SetBacklash, 0x10290001, "CMD_SetBacklash"},
+        {CMD_HomeWithParameter, 0x102a0001, "CMD_HomeWithParameter"},
+        {CMD_StartBacklash, 0x102b0001, "CMD_StartBacklash"},
+        {CMD_EndBacklash, 0x102c0001, "CMD_EndBacklash"},
+        {CMD_MultiMove, 0x102d0001, "CMD_MultiMove"},
+        {CMD_MultiVelocity, 0x102e0001, "CMD_MultiVelocity"},
+        {CMD_MultiHome, 0x102f0001, "CMD_MultiHome"},
+        {CMD_MultiStop, 0x10300001, "CMD_MultiStop"},
+        {CMD_MultiImmediateStop, 0x10310001, "CMD_MultiImmediateStop"},
+        {CMD_SetAxisLJ, 0x10320001, "CMD_SetAxisLJ"},
+        {CMD_SetAxisLJValue, 0x10330001, "CMD_SetAxisLJValue"},
+        {CMD_SetHandwheelMode, 0x10340001, "CMD_SetHandwheelMode"},
+        {CMD_SetOutMode, 0x10350001, "CMD_SetOutMode"},
+        {CMD_SetDir, 0x10360001, "CMD_SetDir"},
+        {CMD_SetEncoderMode, 0x10370001, "CMD_SetEncoderMode"},
+        {CMD_SetEncoder, 0x10380001, "CMD_SetEncoder"},
+        {CMD_GetEncoder, 0x10390001, "CMD_GetEncoder"},
+        {CMD_EnableEl, 0x103a0001, "CMD_EnableEl"},
+        {CMD_EnableOrg, 0x103b0001, "CMD_EnableOrg"},
+        {CMD_EnableAlm, 0x103c0001, "CMD_EnableAlm"},
+        {CMD_SetElLogic, 0x103d0001, "CMD_SetElLogic"},
+        {CMD_SetOrgLogic, 0x103e0001, "CMD_SetOrgLogic"},
+        {CMD_SetAlmLogic, 0x103f0001, "CMD_SetAlmLogic"},
+        {CMD_WriteAxisRST, 0x10400001, "CMD_WriteAxisRST"},
+        {CMD_WriteAxisSERVEON, 0x10420001, "CMD_WriteAxisSERVEON"},
+        {CMD_ReadAxisINP, 0x10430001, "CMD_ReadAxisINP"},
+        {CMD_ReadAxisSRDY, 0x10440001, "CMD_ReadAxisSRDY"},
+        {CMD_ReadProfile, 0x10460001, "CMD_ReadProfile"},
+        {CMD_ReadCurDir, 0x10470001, "CMD_ReadCurDir"},
+        {CMD_ReadAxisStatus, 0x10480001, "CMD_ReadAxisStatus"},
+        {CMD_EnableServoInput, 0x10490001, "CMD_EnableServoInput"},
+        {CMD_SetServoInputLogic, 0x104a0001, "CMD_SetServoInputLogic"},
+        {CMD_GetHandwheelMode, 0x104b0001, "CMD_GetHandwheelMode"},
+        {CMD_SetMaxSpeed, 0x104c0001, "CMD_SetMaxSpeed"},
+        {CMD_SetCompareOutput, 0x104d0001, "CMD_SetCompareOutput"},
+        {CMD_SetOverride_ex, 0x10500000, "CMD_SetOverride_ex"},
+        {CMD_SetHandwheelMode_ex, 0x10510001, "CMD_SetHandwheelMode_ex"},
+        {CMD_GroupStop, 0x20060000, "CMD_GroupStop"},
+        {CMD_GroupImmediateStop, 0x20070000, "CMD_GroupImmediateStop"},
+        {CMD_MoveLinearAbsolute, 0x20080000, "CMD_MoveLinearAbsolute"},
+        {CMD_MoveLinearRelative, 0x20090000, "CMD_MoveLinearRelative"},
+        {CMD_ReadVectorProfile, 0x20160001, "CMD_ReadVectorProfile"},
+        {CMD_MoveLinear, 0x20170001, "CMD_MoveLinear"},
+        {CMD_ReadDigitalInput, 0x30010000, "CMD_ReadDigitalInput"},
+        {CMD_WriteDigitalOutput, 0x30020000, "CMD_WriteDigitalOutput"},
+        {CMD_ReadDigitalOutput, 0x30030000, "CMD_ReadDigitalOutput"},
+        {CMD_WriteByte, 0x30040000, "CMD_WriteByte"},
+        {CMD_Reserved30050000, 0x30050000, "CMD_Reserved30050000"},
+        {CMD_Reserved30060000, 0x30060000, "CMD_Reserved30060000"},
+        {CMD_ReadAnalogInput, 0x30070000, "CMD_ReadAnalogInput"},
+        {CMD_ReadByte, 0x30080000, "CMD_ReadByte"},
+        {CMD_SetInputLogic, 0x300b0001, "CMD_SetInputLogic"},
+        {CMD_ReadOutputByte, 0x300c0001, "CMD_ReadOutputByte"},
+        {CMD_ReadSpecialInput, 0x300d0001, "CMD_ReadSpecialInput"},
+        {CMD_ReadDigitalSpecialInput, 0x300e0001, "CMD_ReadDigitalSpecialInput"},
+        {CMD_SetInputFilter, 0x300f0001, "CMD_SetInputFilter"},
+        {CMD_SetSpecialInputFilter, 0x30100001, "CMD_SetSpecialInputFilter"},
+        {CMD_ReadSpecialInputPhysicalStatus, 0x30110001, "CMD_ReadSpecialInputPhysicalStatus"},
+        {CMD_ReadInputPhysicalStatus, 0x30120001, "CMD_ReadInputPhysicalStatus"},
+        {CMD_ReadInputFilter, 0x30130001, "CMD_ReadInputFilter"},
+        {CMD_ReadSpecialInputFilter, 0x30140001, "CMD_ReadSpecialInputFilter"},
+        {CMD_WriteRetainValue, 0x40080001, "CMD_WriteRetainValue"},
+        {CMD_ReadRetainValue, 0x40090001, "CMD_ReadRetainValue"},
+        {CMD_WriteProtectedRetainValue, 0x400a0001, "CMD_WriteProtectedRetainValue"},
+        {CMD_ReadProtectedRetainValue, 0x400b0001, "CMD_ReadProtectedRetainValue"},
+        {CMD_EnableSysAlm, 0x40150001, "CMD_EnableSysAlm"},
+        {CMD_SetSysAlmLogic, 0x40160001, "CMD_SetSysAlmLogic"},
+        {CMD_CheckSysAlarm, 0x40170001, "CMD_CheckSysAlarm"},
+        {CMD_GetMaxAxe, 0x40180001, "CMD_GetMaxAxe"},
+        {CMD_GetBoardNum, 0x40190001, "CMD_GetBoardNum"},
+        {CMD_GetAxis, 0x401a0001, "CMD_GetAxis"},
+        {CMD_CheckIC, 0x401b0001, "CMD_CheckIC"},
+        {CMD_Product_WriteRetainValue, 0x401f0001, "CMD_Product_WriteRetainValue"},
+        {CMD_Product_ReadRetainValue, 0x40200001, "CMD_Product_ReadRetainValue"},
+        {CMD_ClearRetainValue_ex, 0x40240001, "CMD_ClearRetainValue_ex"},
+        {CMD_ClearProtectedRetainlValue_ex, 0x40270001, "CMD_ClearProtectedRetainlValue_ex"},
+        {CMD_Product_ClearRetainValue, 0x40280001, "CMD_Product_ClearRetainValue"},
+        {CMD_KeepCardStatus, 0x40290001, "CMD_KeepCardStatus"},
+        {CMD_ReadAxisRST, 0x40300001, "CMD_ReadAxisRST"},
+        {CMD_ReadAxisSERVEON, 0x40310001, "CMD_ReadAxisSERVEON"},
+    };
+    ASSERT_EQ(std::size(codes), static_cast<size_t>(kCmdCount));
+    for (const auto& c : codes) {
+        EXPECT_EQ(c.code, c.literal) << c.name;
+        EXPECT_STREQ(CmdName(c.literal), c.name);
     }
 }
 

@@ -379,15 +379,14 @@ TEST_F(FrameTest, MapsEndToEndAndOutputsOnlyOnSuccess) {
     EXPECT_EQ(test::T_ReadActualPosition(2, &position), 0);
     EXPECT_EQ(position, 321.0);
 
-    // Map C: the portal's -3 (its leaf comes later) gives -6 printed with -3.
+    // Map C: the portal's own failure code (here the register layer's -2) is printed.
     uint32_t value = 5;
+    FailReads(0, 0x814, 1);
     ForgetLog();
-    EXPECT_EQ(test::T_ReadInputFilter(1, 0, &value), -6);
+    EXPECT_EQ(AXC_ReadInputPhysicalStatus(1, &value), -6);
     EXPECT_EQ(value, 5u);
-    EXPECT_EQ(Logged(),
-              (std::vector<LogLine>{
-                  Line(0x1003, 0, CMD_ReadInputFilter, 0x10030003, "NonExistent Cmdcode"),
-                  Line(kApi, 2, CMD_ReadInputFilter, 0x10050066, "MCCP_CmdPortal return error:-3")}));
+    EXPECT_EQ(Logged(), (std::vector<LogLine>{Line(kApi, 2, CMD_ReadInputPhysicalStatus, 0x10050064,
+                                                   "MCCP_CmdPortal return error:-2")}));
 
     // A count export returns the count.
     EXPECT_EQ(test::T_GetMaxAxe(), 12);

@@ -76,17 +76,6 @@ inline int32_t T_CheckSysAlarm(int32_t card, uint32_t* alarm) {
 // AXC_GetMaxAxe: returns the count itself.
 inline int32_t T_GetMaxAxe() { return AXC_GetMaxAxe(); }
 
-// AXC_ReadInputFilter: map C (its leaf comes later: the portal answers -3).
-inline int32_t T_ReadInputFilter(int32_t card, uint32_t group, uint32_t* value) {
-    static constexpr ExportDecl kDecl{.fun = fun::AXC_ReadInputFilter,
-                                      .cmd = core::CMD_ReadInputFilter,
-                                      .map = ResultMap::C};
-    ExportCall call(kDecl);
-    call.Card(card).Unsigned(group, 0, 1).Out(value);
-    call.block().SetParamU32(0, group);
-    return call.Run([&](const core::CmdBlock& b) { *value = b.ResultWord(0); });
-}
-
 // A multi-axis command whose members hold AB_HOME while it runs (for the
 // admission tests of overlapping lists): immediate stops of its members.
 inline int32_t T_HoldMembers(int32_t n, MultiParam axes) {

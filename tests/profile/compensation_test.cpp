@@ -169,6 +169,9 @@ TEST_F(CompensationState, SetAxisLJValueRefusesPointsThatDoNotRiseButKeepsTheVal
     } cases[] = {
         {"point 4 ahead by less than the spacing", 4, 99.0, 0},
         // point 5 at 500 + 0 and point 4 at 400 + 100: equal, not rising
+        // Rising means by more than 1e-9.
+        {"point 4 2e-9 short of point 5", 4, 100.0 - 2e-9, 0},
+        {"point 4 5e-10 short of point 5", 4, 100.0 - 5e-10, kPitchValueError},
         {"point 4 onto point 5", 4, 100.0, kPitchValueError},
         {"back below", 4, 50.0, 0},
         {"point 5 below point 4", 5, -60.0, kPitchValueError},

@@ -429,6 +429,11 @@ TEST(MoveTime, TrapezoidTriangleAndMissingPhases) {
         {"trapezoid", 1000, 0, 100, 100, 100, 11.0},
         {"trapezoid with start velocity", 1000, 50, 100, 100, 50, 0.5 + 1.0 + (1000 - 37.5 - 75) / 100},
         {"triangle", 50, 0, 100, 100, 100, 2 * std::sqrt(5000.0) / 100},
+        // Peak p: p^2 / 2000 + p^2 / 8000 = 1000, so 800 rising and 200 falling.
+        {"triangle, deceleration 4 x acceleration", 1000, 0, 1e6, 1000, 4000,
+         std::sqrt(1.6e6) / 1000 + std::sqrt(1.6e6) / 4000},
+        {"triangle, acceleration 4 x deceleration, start velocity", 1000, 100, 1e6, 4000, 1000,
+         (std::sqrt(1.61e6) - 100) / 4000 + (std::sqrt(1.61e6) - 100) / 1000},
         {"no distance", 0, 0, 100, 100, 100, 0.0},
         {"dec 0: no deceleration phase", 1000, 0, 100, 100, 0, 10.5},
         {"dec 0, short: accelerates all the way", 20, 0, 100, 100, 0, std::sqrt(4000.0) / 100},

@@ -431,6 +431,39 @@ TEST_F(Signals, AnEnableOrLogicCommandOfAHalfCardHoldsOffTheNextOfThatHalfOnly) 
                                                {1, 0x824, 0xE00000}}));
 }
 
+// While an enable or logic export is in its portal call it holds the busy
+// byte of its axis's card half: axis 8 the low, axis 9 the high one of card 2
+// (the TKXB variant, which has no alarm input).
+TEST_F(Signals, EnableAndLogicExportsHoldTheBusyByteOfTheirOwnHalf) {
+    const struct {
+        const char* name;
+        int32_t(TKX_CALL* call)(int32_t axis, uint32_t value);
+        uint32_t lowByte;
+    } exports[] = {
+        {"EnableEl", AXC_EnableEl, CB_ENABLE_LOW},
+        {"EnableOrg", AXC_EnableOrg, CB_ENABLE_LOW},
+        {"SetElLogic", AXC_SetElLogic, CB_LOGIC_LOW},
+        {"SetOrgLogic", AXC_SetOrgLogic, CB_LOGIC_LOW},
+    };
+    std::atomic<int> held{-1};  // the bytes 0-3 of card 2 set at its register write
+    host_->SetHook([&held](const sim::Access& a) {
+        if (a.kind != sim::AccessKind::Write || a.card != 1) return;
+        int bytes = 0;
+        for (uint32_t b = CB_ENABLE_LOW; b <= CB_LOGIC_HIGH; ++b)
+            if (CardAct(2).busy[b].load() != 0) bytes |= 1 << b;
+        held.store(bytes);
+    });
+    for (const auto& e : exports) {
+        for (const auto& [axis, half] : {std::pair{8, 0u}, std::pair{9, 1u}}) {
+            SCOPED_TRACE(std::string(e.name) + " axis " + std::to_string(axis));
+            held.store(-1);
+            ASSERT_EQ(e.call(axis, 1), 0);
+            EXPECT_EQ(held.load(), 1 << (e.lowByte + half));
+        }
+    }
+    host_->SetHook(nullptr);
+}
+
 TEST_F(Signals, BusyBytesAreClearAfterEveryExportWhateverItsResult) {
     FailRequests(sim::kIoWriteReg, 1, 0x830, 1);
     EXPECT_EQ(AXC_EnableEl(10, 1), -6);

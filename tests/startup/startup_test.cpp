@@ -6,11 +6,14 @@
 
 #include <sys/stat.h>
 
+#include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "build_stamp.h"
 #include "core/cmdblock.h"
+#include "core/locks.h"
 #include "core/portal.h"
 #include "core/regmap.h"
 #include "core/shadow.h"
@@ -173,7 +176,7 @@ TEST_P(StartupCardSet, IsCheckedAsTheServiceReportsIt) {
         EXPECT_TRUE(Contains(Logged(), c.message));
     }
     ExpectNothingOpen();
-    EXPECT_EQ(AXC_Exit(), 0);
+    EXPECT_EQ(AXC_Exit(), -1);  // nothing open: the closed client's answer
 }
 
 const std::vector<CardSetCase> kCardSets = {
@@ -360,6 +363,7 @@ TEST_F(Startup, AKeptCardKeepsItsStateAndItsShadowsStartFromIt) {
     ASSERT_TRUE(host_->Poke(0, cardreg::kServoOutputs, 0x0303));
     ASSERT_TRUE(host_->Poke(0, cardreg::kAxisInputEnable[0], 0x300));
     ASSERT_TRUE(host_->Poke(0, cardreg::kHandwheelRatio, 2500));
+    ASSERT_TRUE(host_->Poke(0, cardreg::kHandwheel, 0x6));  // axis 4 chosen, wheel off
     ASSERT_TRUE(host_->Poke(0, AxisReg(2, axreg::kPosition), 1234));
     ASSERT_TRUE(host_->Poke(0, AxisReg(2, axreg::kEncoder), 77));
     ASSERT_TRUE(host_->PresetCommandState(0, 2, 0x8900));
@@ -384,6 +388,7 @@ TEST_F(Startup, AKeptCardKeepsItsStateAndItsShadowsStartFromIt) {
                                                {0, cardreg::kServoOutputs, 0x0307}}));
     EXPECT_EQ(CardShd(1).outputs, 0xF0F0u);
     EXPECT_EQ(CardShd(1).handwheelRatio, 2500u);
+    EXPECT_EQ(CardShd(1).handwheel, 0x6u);
 }
 
 TEST_F(Startup, AKeptCardWhoseRegistersCannotBeReadIsMinus8) {
@@ -392,6 +397,43 @@ TEST_F(Startup, AKeptCardWhoseRegistersCannotBeReadIsMinus8) {
     EXPECT_EQ(AXC_Init(), -8);
     EXPECT_TRUE(Contains(Logged(), ErrorLine(15, "-2=DIO_ReadCardReg(2,0x840) error")));
     EXPECT_EQ(g_nInitState.load(), kInitDone);
+}
+
+// A card lock that cannot be taken (here: the starting thread holds the lock
+// of a higher card, which the lock order refuses) fails the set-up of a card
+// with the message of the register access it guards.
+TEST_F(Startup, ACardLockThatCannotBeTakenIsMinus8WithItsMessage) {
+    const struct {
+        const char* name;
+        uint32_t keep;
+        LogLine line;
+    } cases[] = {
+        {"set up", 0, ErrorLine(14, "-1=DIO_WriteCardReg(1,0x81c,0) error")},
+        {"kept", 1, ErrorLine(15, "-1=DIO_ReadCardReg(1,0x81c) error")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(host_->Poke(0, cardreg::kKeepFlag, c.keep));
+        ForgetLog();
+        {
+            CardLockGuard ioCard(3);
+            ASSERT_TRUE(ioCard);
+            EXPECT_EQ(AXC_Init(), -8);
+        }
+        EXPECT_TRUE(Contains(Logged(), c.line)) << testing::PrintToString(Logged());
+        ASSERT_EQ(AXC_Exit(), 0);
+    }
+}
+
+// A failed read of the outputs at start-up ends that step: the cards after it
+// keep an output shadow of 0 (the I/O card, which nothing else sets up).
+TEST_F(Startup, AFailedReadOfTheOutputsLeavesTheLaterShadowsAt0) {
+    ASSERT_TRUE(host_->Poke(2, cardreg::kOutputs, 0xA5));
+    FailRequests(sim::kIoReadReg, 1, cardreg::kOutputs, 1);
+    ASSERT_EQ(AXC_Init(), 0);
+    EXPECT_EQ(CardShd(3).outputs, 0u);
+    for (const auto& e : host_->Accesses(sim::AccessKind::Read, pid_, 2))
+        EXPECT_NE(e.reg, cardreg::kOutputs);
 }
 
 TEST_F(Startup, KeepCardStatusIsReadByTheNextStart) {
@@ -436,12 +478,75 @@ TEST_F(Startup, AFailingDriverPackageExitStillTakesEverythingDown) {
     EXPECT_EQ(AXC_Init(), 0);
 }
 
+// Mended: the failure of a start is its newest record. What it had opened is
+// released first: closing the driver-package client forwards the driver's
+// log lines, which would otherwise follow the failure.
+TEST_F(Startup, TheFailureOfAStartIsItsNewestRecord) {
+    const struct {
+        const char* name;
+        std::function<void()> arrange;
+        std::function<void()> undo;
+        int32_t result;
+        const char* text;
+    } cases[] = {
+        {"mutex",
+         [] { ASSERT_EQ(mkdir(platform::KitPath("lock/mutex.lock").c_str(), 0700), 0); },
+         [] { ASSERT_EQ(rmdir(platform::KitPath("lock/mutex.lock").c_str()), 0); }, -3,
+         "DIO_Init error, return -1"},
+        {"card count", [this] { svc_->Faults("none\nresult 9\n"); }, [] {}, -4,
+         "ReadCardCount error, return 9"},
+        {"work thread", [] { MCCP_RefuseNextWorkThreadStart(); }, [] {}, -7,
+         "Creat work thread error"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Driver lines for every fetch of the driver log (one per model at
+        // start and at close).
+        for (int card = 0; card < 3; ++card)
+            for (int i = 0; i < 4; ++i)
+                host_->QueueDriverLog(pid_, card, sim::DriverLogReply::Of({"driver line"}));
+        c.arrange();
+        EXPECT_EQ(AXC_Init(), c.result);
+        c.undo();
+        uint8_t level = 0;
+        uint32_t code = 0, present = 0;
+        char text[100] = {};
+        ASSERT_EQ(AXC_ReadLog(0, -1, &level, &code, text, &present), 0);
+        EXPECT_EQ(present, 1u);
+        EXPECT_EQ(std::string(text, strnlen(text, sizeof text)), c.text);
+        EXPECT_EQ(code >> 8, 0x1005u);
+    }
+}
+
+// Mended: without an open client AXC_Exit answers -1, as the closed client
+// does, and calls none.
+TEST_F(Startup, ExitWithoutAnOpenClientAnswersMinus1) {
+    EXPECT_EQ(AXC_Exit(), -1);  // before any start
+    svc_->Faults("result 5\n");
+    ASSERT_EQ(AXC_Init(), -2);  // step 4
+    host_->ClearJournal();
+    EXPECT_EQ(AXC_Exit(), -1);
+    EXPECT_TRUE(host_->Journal().empty());
+    Start();
+    EXPECT_EQ(AXC_Exit(), 0);
+    EXPECT_EQ(AXC_Exit(), -1);  // a second exit
+    EXPECT_EQ(g_nInitState.load(), kInitNone);
+}
+
+TEST_F(Startup, AnExitThatFailsAtTwoStepsReturnsTheFirstFailure) {
+    Start();
+    FailRequests(sim::kIoExit, 0, -1, 1);
+    svc_->Faults("result 3\n");  // the detach
+    EXPECT_EQ(AXC_Exit(), -1);
+    ExpectNothingOpenAfterExit();
+}
+
 TEST_F(Startup, ExitAfterAFailedStartCallsNoClient) {
     svc_->Faults("none\nresult 9\n");
     ASSERT_EQ(AXC_Init(), -4);
     host_->ClearJournal();
     const size_t requests = svc_->Journal().size();
-    EXPECT_EQ(AXC_Exit(), 0);
+    EXPECT_EQ(AXC_Exit(), -1);
     EXPECT_TRUE(host_->Journal().empty());
     EXPECT_EQ(svc_->Journal().size(), requests);
 }

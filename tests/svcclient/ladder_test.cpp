@@ -419,6 +419,11 @@ TEST_F(SvcLadder, PortFromTheRegistry) {
          {T_CONNECT_SIDE("0x6f", "24000"), T_CONNECT_SIDE("0x6f", "24000"), T_CONNECT_SIDE("0x6f", "24000")}},
         {"blanks, sign and trailing text", 0, 0, "  +24001xyz", {"connect:24001", "connect:24001", "connect:24001"},
          {T_CONNECT_SIDE("0x6f", "24001"), T_CONNECT_SIDE("0x6f", "24001"), T_CONNECT_SIDE("0x6f", "24001")}},
+        {"23800 is not low", 0, 0, "23800", {"connect:23800", "connect:23800", "connect:23800"},
+         {T_CONNECT_SIDE("0x6f", "23800"), T_CONNECT_SIDE("0x6f", "23800"), T_CONNECT_SIDE("0x6f", "23800")}},
+        {"23799 is low", 0, 0, "23799", {"connect:23799", "connect:23799", "connect:23799"},
+         {T_CONNECT_SIDE("0x6f", "23799"), T_LOW_PORT("23799"), T_CONNECT_SIDE("0x6f", "23799"),
+          T_LOW_PORT("23799"), T_CONNECT_SIDE("0x6f", "23799")}},
         {"low port", 0, 0, "8080", {"connect:8080", "connect:8080", "connect:8080"},
          {T_CONNECT_SIDE("0x6f", "8080"), T_LOW_PORT("8080"), T_CONNECT_SIDE("0x6f", "8080"), T_LOW_PORT("8080"),
           T_CONNECT_SIDE("0x6f", "8080")}},
@@ -464,6 +469,19 @@ TEST_F(SvcLadder, ThePortMessageSplitsThePort) {
     ASSERT_EQ(errors.size(), 2u);
     EXPECT_EQ(errors[1].module, 8080u >> 8);
     EXPECT_EQ(errors[1].number, 8080u & 0xFF);
+
+    // The port -1 of a missing key: module 0xFFFF, number 0xFF.
+    Fake fresh;
+    fresh.regOpenError = plat::kRegNotFound;
+    fresh.connectErrors = {ECONNREFUSED, ECONNREFUSED, ECONNREFUSED};
+    g = &fresh;
+    LogMark noKey;
+    EXPECT_EQ(Connect(), 0x1384);
+    errors = noKey.Since();
+    ASSERT_EQ(errors.size(), 5u);
+    EXPECT_EQ(errors[1].text, T_LOW_PORT("-1"));
+    EXPECT_EQ(errors[1].module, 0xFFFFu);
+    EXPECT_EQ(errors[1].number, 0xFFu);
 }
 
 // ---- The exports over the scripted system ---------------------------------
@@ -581,6 +599,23 @@ TEST_F(SvcLadder, ReconnectionThatCannotStartTheServiceClosesTheOldSocket) {
     Steps tail(fake_.calls.end() - 2, fake_.calls.end());
     EXPECT_EQ(tail, (Steps{"closesocket", "WSACleanup"}));
     EXPECT_EQ(VSC_Exit(), 0x1383);
+}
+
+// The reconnection-failure line of the count reads prints the result of the
+// reconnection and carries module 0x13 and number 0x84 whatever it is.
+TEST_F(SvcLadder, TheReconnectionFailureLineKeepsItsModuleAndNumber) {
+    ASSERT_EQ(VSC_Initialize(), 0);
+    fake_.sends = {{plat::NetStatus::Reset, ECONNRESET}};
+    fake_.state = plat::kSvcStopped;
+    fake_.startError = plat::kScErrAccessDenied;
+    LogMark mark;
+    int32_t count = 0;
+    EXPECT_EQ(VSC_ReadCardCount(&count), 0x1313);
+    const auto errors = mark.Since();
+    ASSERT_FALSE(errors.empty());
+    EXPECT_EQ(errors.back().text, T_CONNECT_MODULE("0x1313"));
+    EXPECT_EQ(errors.back().module, 0x13u);
+    EXPECT_EQ(errors.back().number, 0x84u);
 }
 
 TEST_F(SvcLadder, SendFailureAfterReconnection) {

@@ -208,8 +208,10 @@ TEST_F(Svc, RequestsCarryTheirParameterText) {
     EXPECT_EQ(j[2].status, "0000");
     EXPECT_EQ(j[3].paramLength, 1u);
     EXPECT_EQ(j[3].param, "03000000");
+    EXPECT_EQ(j[3].status, "0000");
     EXPECT_EQ(j[4].command, 0x405u);
     EXPECT_EQ(j[4].param, "02000000");
+    EXPECT_EQ(j[4].status, "0000");
 }
 
 TEST_F(Svc, StaleReplyIsAnsweredByOneResend) {

@@ -3,6 +3,7 @@
 #include "build_stamp.h"
 #include "cli_fixture.h"
 
+#include <mutex>
 #include <tuple>
 
 #include <unistd.h>
@@ -255,6 +256,65 @@ TEST_F(TolvaneInit, PhysicalTypeComesFromTheProductBlockThroughMailboxA) {
     bool sawLowBlock = false;
     for (const auto& e : host_->Accesses(AccessKind::Write, 0, 0)) sawLowBlock |= e.reg == 0x8A8 && e.value == 0x3FF000;
     EXPECT_TRUE(sawLowBlock);
+}
+
+// The product block's address follows the firmware type: 0xFF8000 for 25 and
+// 57, 0x3FF000 for every other type.
+TEST_F(TolvaneInit, EachTypeIsAskedForItsProductBlockAtItsOwnAddress) {
+    const struct {
+        uint8_t type;
+        uint32_t block;
+    } types[] = {{20, 0x3FF000}, {22, 0x3FF000}, {24, 0x3FF000}, {25, 0xFF8000},
+                 {52, 0x3FF000}, {56, 0x3FF000}, {57, 0xFF8000}};
+    for (const auto& t : types) {
+        SCOPED_TRACE(int(t.type));
+        Serve({TypeCard(t.type, 0)});
+        ASSERT_EQ(COM_CLI_Init(0, pid_), 0);
+        std::vector<uint32_t> blocks;
+        for (const auto& e : host_->Accesses(AccessKind::Write, 0, 0))
+            if (e.reg == 0x8A8) blocks.push_back(e.value);
+        EXPECT_EQ(blocks, (std::vector<uint32_t>{t.block, t.block}));  // both passes
+        CardInfo info{};
+        ASSERT_EQ(COM_CLI_GetCardInfo(1, &info), 0);
+        EXPECT_EQ(info.physicalType, t.type);
+        ASSERT_EQ(COM_CLI_Exit(), 0);
+        host_->Stop();
+    }
+}
+
+// Identification waits 20 ms after each physical-type request and once
+// between its passes, as the card host's clock shows.
+TEST_F(TolvaneInit, IdentificationWaits20MsBetweenItsSteps) {
+    tkx::sim::HostOptions options;
+    options.wallClock = true;
+    host_ = std::make_unique<Host>(std::vector<CardSpec>{Card(Model::TKXA, 0), Card(Model::TKXE, 1)},
+                                   options);
+    ASSERT_TRUE(host_->Start());
+    struct Seen {
+        uint32_t command;
+        uint64_t us;
+    };
+    std::mutex m;
+    std::vector<Seen> seen;
+    Host* host = host_.get();
+    host_->SetHook([&, host](const tkx::sim::Access& a) {
+        if (a.kind != AccessKind::Request) return;
+        if (a.command != tkx::sim::kIoWriteMultiReg && a.command != tkx::sim::kIoReadReg) return;
+        std::lock_guard<std::mutex> lock(m);
+        seen.push_back({a.command, host->NowUs()});
+    });
+    ASSERT_EQ(COM_CLI_Init(0, pid_), 0);
+    host_->SetHook(nullptr);
+    std::lock_guard<std::mutex> lock(m);
+    // Two passes over two cards: block request, then the read, four times.
+    ASSERT_EQ(seen.size(), 8u);
+    for (size_t i = 0; i < 8; i += 2) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(seen[i].command, tkx::sim::kIoWriteMultiReg);
+        EXPECT_EQ(seen[i + 1].command, tkx::sim::kIoReadReg);
+        EXPECT_GE(seen[i + 1].us - seen[i].us, 20000u);  // after each request
+    }
+    EXPECT_GE(seen[4].us - seen[3].us, 20000u);  // between the passes
 }
 
 TEST_F(TolvaneInit, GapsAndRepeatsOfPhysicalNumbersAreRefusedWithPhysicalIdLines) {

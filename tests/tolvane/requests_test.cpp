@@ -401,6 +401,9 @@ TEST_F(TolvaneModeZero, ProcessIdWordsComeFromTheLastModelWithDevices) {
 }
 
 TEST_F(TolvaneModeZero, NotInitialisedComesBeforeEveryOtherCheck) {
+    // The client keeps the count of its last start after its exit.
+    ServeAndInit({Card(Model::TKXA, 0), Card(Model::TKXE, 1)}, 0);
+    ASSERT_EQ(COM_CLI_Exit(), 0);
     for (Export fn : {COM_CLI_ReadCardReg, COM_CLI_WriteCardReg, COM_CLI_WriteCardMultReg, COM_CLI_GetSystemInfo}) {
         EXPECT_EQ(fn(nullptr), -1);
         CliCmdBlock b = Block(3, {1, 0});
@@ -408,8 +411,8 @@ TEST_F(TolvaneModeZero, NotInitialisedComesBeforeEveryOtherCheck) {
     }
     EXPECT_EQ(COM_CLI_GetProcessID(nullptr), -1);
     int32_t n = -1;
-    EXPECT_EQ(COM_CLI_GetCardNum(&n), 0);  // no check: the last count (none yet)
-    EXPECT_EQ(n, 0);
+    EXPECT_EQ(COM_CLI_GetCardNum(&n), 0);  // no check: the last count
+    EXPECT_EQ(n, 2);
 }
 
 }  // namespace

@@ -1,0 +1,324 @@
+// The named mutex: a fair ticket lock in a small shared file.
+//
+// <kit>/lock/<name>.lock holds 32-bit words only (the same layout for 32-bit
+// and 64-bit processes), mapped by every process that opens the name:
+//   next      the ticket dispenser: a waiter takes next++ as its ticket;
+//   serving   the ticket whose turn it is;
+//   slots     one record per ticket (ring of kSlots): tag (ticket + 1, so a
+//             zeroed file has no record), state, process id, thread id.
+// A waiter registers its record and sleeps on its state word (futex) until
+// the holder's release grants it (Waiting -> Granted) or its bound ends; a
+// waiter that gives up marks its record Abandoned (Waiting -> Abandoned), and
+// whoever reaches that ticket passes over it, so the order of those behind
+// stays intact. Moving serving on is always a compare-and-swap from the
+// ticket that ends, so exactly one party passes each ticket on. A waiter that
+// sleeps looks at the record of the ticket being served: a dead process there
+// (holder, or waiter granted after its death) is marked Dead and passed over.
+// A ticket taken but never registered (its taker died between two
+// instructions) is passed over after a second.
+#include <sched.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+
+#include "futex.h"
+#include "platform.h"
+
+namespace tkx::platform {
+
+namespace {
+
+using namespace shared;
+
+constexpr uint32_t kMagic = 0x314D4B54u;  // "TKM1": the layout below
+constexpr uint32_t kSlots = 256;
+constexpr uint64_t kSliceUs = 10000;          // a sleeping waiter looks at the holder this often
+constexpr uint32_t kUnregisteredPassMs = 1000;  // a ticket nobody registered is passed over after this
+constexpr int kSpins = 64;                      // short spin before the first sleep
+
+enum SlotState : uint32_t { kFree = 0, kWaiting = 1, kGranted = 2, kHolding = 3, kAbandoned = 4, kDead = 5 };
+
+struct Slot {
+    uint32_t tag;    // ticket + 1 of the record's owner
+    uint32_t state;  // SlotState; the owner's futex word
+    uint32_t pid;
+    uint32_t tid;
+};
+
+struct Shared {
+    uint32_t magic;
+    uint32_t next;
+    uint32_t serving;
+    uint32_t stallTag;      // tag of a served ticket found unregistered
+    uint32_t stallSinceMs;  // since when (monotonic ms, wrapping)
+    uint32_t reserved[11];
+    Slot slots[kSlots];
+};
+static_assert(sizeof(Slot) == 16 && sizeof(Shared) == 64 + 16 * kSlots, "shared mutex layout");
+
+struct NamedMutexImpl {
+    Shared* shared = nullptr;
+    int fd = -1;
+    std::atomic<bool> closed{false};
+    // The holder through this handle: its thread and ticket.
+    std::atomic<std::thread::id> owner{};
+    uint32_t ticket = 0;
+    ~NamedMutexImpl() {
+        if (shared) munmap(shared, sizeof(Shared));
+        if (fd >= 0) close(fd);
+    }
+};
+
+std::mutex g_mutexTableLock;
+std::map<MutexHandle, std::shared_ptr<NamedMutexImpl>> g_mutexTable;
+MutexHandle g_nextMutex = 1;
+
+std::shared_ptr<NamedMutexImpl> FindMutex(MutexHandle h) {
+    std::lock_guard<std::mutex> guard(g_mutexTableLock);
+    auto it = g_mutexTable.find(h);
+    return it == g_mutexTable.end() ? nullptr : it->second;
+}
+
+bool ValidName(std::string_view name) {
+    if (name.empty() || name.size() > 64) return false;
+    for (char c : name) {
+        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                  c == '-' || c == '_' || c == '.';
+        if (!ok) return false;
+    }
+    return name[0] != '.';
+}
+
+uint32_t ThreadId() { return static_cast<uint32_t>(syscall(SYS_gettid)); }
+
+// False only when pid is surely gone: no such process, or a zombie (checked
+// only when thorough, since it reads /proc).
+bool Alive(uint32_t pid, bool thorough) {
+    if (pid == 0 || pid == CurrentProcessId()) return true;
+    if (kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) return false;
+    if (!thorough) return true;
+    char path[48];
+    std::snprintf(path, sizeof path, "/proc/%u/stat", pid);
+    FILE* f = std::fopen(path, "re");
+    if (f == nullptr) return true;
+    char buf[512];
+    size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+    std::fclose(f);
+    buf[n] = '\0';
+    const char* paren = std::strrchr(buf, ')');
+    return !(paren && paren[1] == ' ' && (paren[2] == 'Z' || paren[2] == 'X'));
+}
+
+// Moves serving on from ticket cur (which has ended: released, abandoned or
+// dead) and grants the next registered waiter, passing over records that gave
+// up or died. Does nothing when someone else already moved serving on.
+void PassOn(Shared& sh, uint32_t cur) {
+    while (true) {
+        const uint32_t n = cur + 1;
+        if (!Cas(sh.serving, cur, n)) return;
+        Slot& slot = sh.slots[n % kSlots];
+        if (Load(slot.tag) != n + 1) return;  // not registered yet: its owner sees serving at registration
+        while (true) {
+            const uint32_t st = Load(slot.state);
+            if (st == kWaiting) {
+                if (Cas(slot.state, kWaiting, kGranted)) {
+                    FutexWake(slot.state);
+                    return;
+                }
+                continue;  // it took the turn itself or gave up just now
+            }
+            if (st == kGranted || st == kHolding) return;
+            break;  // abandoned, dead or free: pass over it too
+        }
+        cur = n;
+    }
+}
+
+// Looks at the ticket being served while a waiter sleeps: passes over a dead
+// process's record, or a ticket left unregistered for too long.
+void CheckServed(Shared& sh, uint32_t serving, bool thorough) {
+    Slot& slot = sh.slots[serving % kSlots];
+    if (Load(slot.tag) != serving + 1) {
+        const uint32_t nowMs = static_cast<uint32_t>(NowUs() / 1000u);
+        const uint32_t seen = Load(sh.stallTag);
+        if (seen != serving + 1) {
+            if (Cas(sh.stallTag, seen, serving + 1)) Store(sh.stallSinceMs, nowMs);
+            return;
+        }
+        if (nowMs - Load(sh.stallSinceMs) > kUnregisteredPassMs && Load(slot.tag) != serving + 1) {
+            PassOn(sh, serving);
+        }
+        return;
+    }
+    const uint32_t st = Load(slot.state);
+    if (st != kWaiting && st != kGranted && st != kHolding) return;
+    if (Alive(Load(slot.pid), thorough)) return;
+    if (Cas(slot.state, st, kDead)) PassOn(sh, serving);
+}
+
+enum class Take { Acquired, Timeout, Closed, Lost };
+
+// One ticket's wait. Lost: the ticket was passed over before its owner
+// registered it (a stall of a second or more); the caller may take another.
+Take WaitTicket(NamedMutexImpl& m, uint64_t deadlineUs, uint32_t* ticket) {
+    Shared& sh = *m.shared;
+    const uint32_t t = FetchAdd(sh.next, 1);
+    // Room in the ring: more than kSlots tickets ahead of this one do not
+    // happen in practice; wait for room within the bound.
+    while (t - Load(sh.serving) >= kSlots && static_cast<int32_t>(t - Load(sh.serving)) > 0) {
+        if (NowUs() >= deadlineUs || m.closed) return Take::Timeout;  // the ticket is passed over later
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    Slot& slot = sh.slots[t % kSlots];
+    Store(slot.pid, CurrentProcessId());
+    Store(slot.tid, ThreadId());
+    Store(slot.state, kWaiting);
+    Store(slot.tag, t + 1);
+
+    int spins = 0;
+    uint64_t nextCheckUs = 0;
+    bool thorough = false;
+    while (true) {
+        uint32_t st = Load(slot.state);
+        if (st == kGranted || st == kHolding) break;
+        const uint32_t s = Load(sh.serving);
+        if (s == t) {
+            if (Cas(slot.state, kWaiting, kHolding) || Load(slot.state) == kGranted) break;
+            st = Load(slot.state);
+            if (st == kHolding) break;
+            return Take::Lost;  // marked dead by a confused peer: start over
+        }
+        if (static_cast<int32_t>(s - t) > 0) {
+            Store(slot.state, kFree);
+            return Take::Lost;
+        }
+        const uint64_t now = NowUs();
+        if (now >= deadlineUs || m.closed) {
+            if (Cas(slot.state, kWaiting, kAbandoned)) {
+                // When the turn reached this ticket unseen, pass it on here.
+                if (Load(sh.serving) == t) PassOn(sh, t);
+                return m.closed ? Take::Closed : Take::Timeout;
+            }
+            break;  // granted at the last moment: it is ours
+        }
+        if (spins < kSpins) {
+            ++spins;
+            CpuRelax();
+            continue;
+        }
+        if (now >= nextCheckUs) {
+            CheckServed(sh, s, thorough);
+            thorough = true;
+            nextCheckUs = now + kSliceUs;
+        }
+        FutexWait(slot.state, kWaiting, std::min(deadlineUs - now, kSliceUs));
+    }
+    Store(slot.state, kHolding);
+    *ticket = t;
+    return Take::Acquired;
+}
+
+}  // namespace
+
+MutexHandle MutexCreate(std::string_view name) {
+    if (!ValidName(name)) return 0;
+    std::string path = KitPath("lock/" + std::string(name) + ".lock");
+    if (path.empty()) return 0;
+    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return 0;
+    auto impl = std::make_shared<NamedMutexImpl>();
+    impl->fd = fd;
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid()) return 0;
+    // A new file is all zeros: a free lock. Creators racing here all extend it
+    // to the same size.
+    if (st.st_size < static_cast<off_t>(sizeof(Shared)) && ftruncate(fd, sizeof(Shared)) != 0) return 0;
+    void* p = mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (p == MAP_FAILED) return 0;
+    impl->shared = static_cast<Shared*>(p);
+    Cas(impl->shared->magic, 0, kMagic);
+    if (Load(impl->shared->magic) != kMagic) return 0;  // a file of another layout
+    std::lock_guard<std::mutex> guard(g_mutexTableLock);
+    MutexHandle h = g_nextMutex++;
+    g_mutexTable[h] = impl;
+    return h;
+}
+
+// Waits in ticket order until the turn comes or the bound ends; a waiter
+// sleeps (futex) rather than polls.
+WaitResult MutexWait(MutexHandle mutex, uint32_t timeoutMs) {
+    auto impl = FindMutex(mutex);
+    if (!impl || impl->closed) return WaitResult::Failed;
+    const uint64_t deadline = NowUs() + static_cast<uint64_t>(timeoutMs) * 1000u;
+    while (true) {
+        uint32_t ticket = 0;
+        switch (WaitTicket(*impl, deadline, &ticket)) {
+            case Take::Acquired:
+                impl->ticket = ticket;
+                impl->owner = std::this_thread::get_id();
+                if (impl->closed) {
+                    // Closed while it waited: hand the turn on at once.
+                    MutexRelease(mutex);
+                    return WaitResult::Failed;
+                }
+                return WaitResult::Acquired;
+            case Take::Timeout: return WaitResult::Timeout;
+            case Take::Closed: return WaitResult::Failed;
+            case Take::Lost:
+                if (NowUs() >= deadline) return WaitResult::Timeout;
+                break;  // take a new ticket
+        }
+    }
+}
+
+// Only the holding thread can release the mutex; a holder can still release
+// it after another thread closed the handle (the handle stays known, closed).
+bool MutexRelease(MutexHandle mutex) {
+    auto impl = FindMutex(mutex);
+    if (!impl || impl->owner.load() != std::this_thread::get_id()) return false;
+    const uint32_t t = impl->ticket;
+    impl->owner = std::thread::id();
+    Store(impl->shared->slots[t % kSlots].state, kFree);
+    PassOn(*impl->shared, t);
+    if (impl->closed) {
+        // The late release of a closed handle: nobody needs the record now.
+        std::lock_guard<std::mutex> guard(g_mutexTableLock);
+        g_mutexTable.erase(mutex);
+    }
+    return true;
+}
+
+uint32_t MutexQueued(MutexHandle mutex) {
+    auto impl = FindMutex(mutex);
+    if (!impl) return 0;
+    return Load(impl->shared->next) - Load(impl->shared->serving);
+}
+
+// Marks the handle closed (later waits fail; waiting threads give up), gives a
+// current holder up to a second to release, then forgets the handle. When a
+// holder is still inside, the table keeps the closed record so that its late
+// release stays well defined.
+void MutexClose(MutexHandle mutex) {
+    auto impl = FindMutex(mutex);
+    if (!impl || impl->closed.exchange(true)) return;
+    for (int i = 0; i < 10000 && impl->owner.load() != std::thread::id(); ++i) {
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+    if (impl->owner.load() == std::thread::id()) {
+        std::lock_guard<std::mutex> guard(g_mutexTableLock);
+        g_mutexTable.erase(mutex);
+    }
+}
+
+}  // namespace tkx::platform

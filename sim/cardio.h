@@ -1,0 +1,86 @@
+// The card's digital and analog inputs and its input filter mailbox.
+//
+// - General inputs 1..32 (0x814): raw levels a test or tkxsim sets; the kit
+//   applies their logic (0x80c) itself. Read-only for the driver.
+// - Analog inputs 1..4 (0x8e0, 0x8e4, 0x8e8, 0x8ec): values a test or tkxsim
+//   sets. Read-only for the driver.
+// - Outputs (0x81c) and the servo-on/reset word (0x820) are storage; a clear
+//   bit is an output switched on.
+// - Filter mailbox: a write to the request register 0x868 (bits 0-15 time,
+//   16-22 filter code, 23 read request, 24 half) sets a filter and sets its
+//   acknowledge bit (code - 17) in 0x86c / 0x870 (half 0 / 1), or puts the
+//   answer (code << 16 | time) into 0x898 / 0x89c. A test's FilterControl
+//   refuses settings (the bit reads 0, the time is not taken), answers with
+//   another filter's code, or delays the acknowledge and the answer by a
+//   number of reads of their register.
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+#include "card.h"
+
+namespace tkx::sim {
+
+namespace ioreg {
+constexpr uint32_t kGeneralInputLogic = 0x80c;
+constexpr uint32_t kGeneralInputs = 0x814;
+constexpr uint32_t kOutputs = 0x81c;
+constexpr uint32_t kServoOutputs = 0x820;
+constexpr uint32_t kFilterRequest = 0x868;
+constexpr uint32_t kFilterAck[2] = {0x86c, 0x870};
+constexpr uint32_t kFilterAnswer[2] = {0x898, 0x89c};
+constexpr uint32_t kAnalogInputBase = 0x8dc;  // channel c (1..4) at base + 4c
+constexpr int kAnalogChannels = 4;
+constexpr uint32_t AnalogInput(int channel) { return kAnalogInputBase + 4u * static_cast<uint32_t>(channel); }
+}  // namespace ioreg
+
+// Filter codes: 17 the general inputs' filter of a group, 18..43 the filters
+// of the axis signal inputs (42, 43 the system alarm pair, first half only).
+constexpr uint32_t kFirstFilterCode = 17;
+constexpr uint32_t kLastFilterCode = 43;
+
+// How the filter mailbox answers (a test's control).
+struct FilterControl {
+    bool refuse = false;      // settings are not acknowledged and not taken
+    bool wrongCode = false;   // answers carry another filter's code
+    uint32_t delayReads = 0;  // acknowledge and answer show after this many reads of their register
+};
+
+class FilterMailbox : public CardUnit {
+public:
+    void Attach(Card& card) override;
+    void Reset(Card& card) override;
+
+    void SetControl(const FilterControl& control) { control_ = control; }
+    const FilterControl& control() const { return control_; }
+    // The time set for a filter (half 0 or 1, code 17..43); 0 never set.
+    uint32_t Time(int half, uint32_t code) const;
+    // True when the card has that filter: on a card without axes only the
+    // general inputs' filter, and the alarm pair only in half 0.
+    bool HasFilter(const Card& card, int half, uint32_t code) const;
+
+private:
+    void Request(Card& card, uint32_t word);
+    // A register whose new value shows only after `delay` more reads of it:
+    // those reads give the value shown before.
+    struct Delayed {
+        uint32_t shown = 0;
+        uint32_t next = 0;
+        uint32_t readsLeft = 0;
+        uint32_t Read();
+        void Set(uint32_t value, uint32_t delay);
+    };
+    FilterControl control_;
+    std::array<std::array<uint16_t, kLastFilterCode + 1>, 2> times_{};
+    Delayed ack_[2];
+    Delayed answer_[2];
+};
+
+// The general and analog input registers (read-only for the driver).
+class InputRegisters : public CardUnit {
+public:
+    void Attach(Card& card) override;
+};
+
+}  // namespace tkx::sim
