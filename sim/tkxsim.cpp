@@ -390,7 +390,10 @@ int main(int argc, char** argv) {
         return 2;
     }
     int badArguments = 0;
-    if (command != nullptr && !CheckArguments(*command, argc, argv, &badArguments)) return badArguments;
+    // serve checks its options itself.
+    if (command != nullptr && name != "serve" && !CheckArguments(*command, argc, argv, &badArguments)) {
+        return badArguments;
+    }
     if (name == "serve") return Serve(argc, argv);
     if (name == "service") return Service(argc, argv);
     if (name == "watch" || name == "watchio") {
