@@ -1,3 +1,11 @@
+# Install layout of the card service: the installed kit's program-data folder
+# holds it at the path that the service client forms.
+set(TKX_INSTALL_PROGRAMDATA ${CMAKE_INSTALL_LIBEXECDIR}/tkx/programdata)
+file(RELATIVE_PATH TKX_PROGRAMDATA_FROM_LIB ${CMAKE_INSTALL_FULL_LIBDIR}
+  ${CMAKE_INSTALL_FULL_LIBEXECDIR}/tkx/programdata)
+file(RELATIVE_PATH TKX_PROGRAMDATA_FROM_BIN ${CMAKE_INSTALL_FULL_BINDIR}
+  ${CMAKE_INSTALL_FULL_LIBEXECDIR}/tkx/programdata)
+
 # tkx_library(<name> SOVERSION <v> DEFINE <macro> SOURCES ... [LINK ...] [STATIC_LINK ...])
 #
 # Builds the code of one kit library once, as an object library <name>_obj, and

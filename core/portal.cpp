@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "core/compare.h"
 #include "core/compensation.h"
 #include "core/convert.h"
 #include "core/dio.h"
@@ -425,14 +426,6 @@ int32_t WriteSysAlarmBits(CmdBlock& b, bool enable) {
 int32_t LeafEnableSysAlm(CmdBlock& b) { return WriteSysAlarmBits(b, true); }
 int32_t LeafSetSysAlmLogic(CmdBlock& b) { return WriteSysAlarmBits(b, false); }
 
-// The axis at position 1 of a card, or 0.
-int32_t FirstAxisOfCard(int32_t card) {
-    const int32_t n = g_state.axisCount.load();
-    for (int32_t a = 1; a <= n && a <= kMaxAxes; ++a)
-        if (CardOfAxis(a) == card && AxisInCard(a) == 1) return a;
-    return 0;
-}
-
 int32_t LeafCheckSysAlarm(CmdBlock& b) {
     if (AxesOfType(CardTypeOf(b.target)) == 0) return -1;  // the card has no axes
     const int32_t axis = FirstAxisOfCard(b.target);
@@ -589,6 +582,20 @@ constexpr Route kRoutes[] = {
     {CMD_EnableServoInput, LeafEnableServoInput},
     {CMD_SetServoInputLogic, LeafSetServoInputLogic},
     {CMD_SetEncoderMode, LeafSetEncoderMode},
+    // Position compare and touch probe (core/compare.h).
+    {CMD_ComparePulse, [](CmdBlock& b) { return MCCP_ComparePulse(&b); }},
+    {CMD_CompareData, [](CmdBlock& b) { return MCCP_CompareData(&b); }},
+    {CMD_CompareLinearPosition, [](CmdBlock& b) { return MCCP_CompareLinear(&b); }},
+    {CMD_CompareStop, [](CmdBlock& b) { return MCCP_CompareStop(&b); }},
+    {CMD_ReadCompareStatus, [](CmdBlock& b) { return MCCP_ReadCompareStatus(&b); }},
+    {CMD_SetCompareOutput, [](CmdBlock& b) { return MCCP_SetCompareOutput(&b); }},
+    {CMD_TouchProbe, [](CmdBlock& b) { return MCCP_TouchProbe(&b); }},
+    {CMD_AbortTrigger, [](CmdBlock& b) { return MCCP_AbortTrigger(&b); }},
+    {CMD_ReadTouchProbeStatus, [](CmdBlock& b) { return MCCP_ReadTouchProbeStatus(&b); }},
+    // Handwheel (core/compare.h).
+    {CMD_SetHandwheelMode_ex, [](CmdBlock& b) { return MCCP_SetHandwheelModeEx(&b); }},
+    {CMD_SetHandwheelMode, [](CmdBlock& b) { return MCCP_SetHandwheelMode(&b); }},
+    {CMD_GetHandwheelMode, [](CmdBlock& b) { return MCCP_GetHandwheelMode(&b); }},
     // Card inputs and outputs, special inputs and filters (core/io.h).
     {CMD_ReadDigitalInput, [](CmdBlock& b) { return MCCP_ReadDigitalInput(&b); }},
     {CMD_WriteDigitalOutput, [](CmdBlock& b) { return MCCP_WriteDigitalOutput(&b); }},

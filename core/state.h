@@ -223,6 +223,13 @@ inline uint32_t DriverCardOfCard(int32_t card) { return CardEnt(card).devIndex +
 inline uint32_t DriverCardOfAxis(int32_t axis) { return AxisCfg(axis).devIndex + 1; }
 // Card half of the axis (0: axes 1-4, 1: axes 5-8).
 inline uint32_t AxisHalf(int32_t axis) { return AxisInCard(axis) >= 5 ? 1 : 0; }
+// The axis at position 1 of a card, or 0.
+inline int32_t FirstAxisOfCard(int32_t card) {
+    const int32_t n = g_state.axisCount.load();
+    for (int32_t a = 1; a <= n && a <= kMaxAxes; ++a)
+        if (CardOfAxis(a) == card && AxisInCard(a) == 1) return a;
+    return 0;
+}
 
 // ---- Functions ------------------------------------------------------------------
 // Clears the whole block and sets the defaults: nextLinkGroupId 100, start

@@ -2,10 +2,13 @@
 #include "files.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -60,6 +63,48 @@ bool SetEnvVar(std::string_view name, std::string_view value) {
     return setenv(n.c_str(), std::string(value).c_str(), 1) == 0;
 }
 
+std::string ProgramDataFolder() {
+    std::string set = EnvVar("programdata");
+    if (!set.empty()) return set;
+    // The installed kit: relative to the folder of this library (or of the
+    // program, when the platform layer is linked into it).
+    // (A program started through PATH has no usable file name of its own in
+    // dladdr: /proc/self/exe names it.)
+    std::vector<std::string> modules;
+    Dl_info info{};
+    if (dladdr(reinterpret_cast<void*>(&ProgramDataFolder), &info) != 0 && info.dli_fname != nullptr) {
+        modules.emplace_back(info.dli_fname);
+    }
+    modules.emplace_back("/proc/self/exe");
+    for (const auto& module : modules) {
+        char* real = realpath(module.c_str(), nullptr);
+        if (real == nullptr) continue;
+        std::string path(real);
+        std::free(real);
+        std::string dir = path.substr(0, path.rfind('/'));
+        for (const char* relative : {TKX_PROGRAMDATA_FROM_LIB, TKX_PROGRAMDATA_FROM_BIN}) {
+            struct stat st {};
+            std::string folder = dir + "/" + relative;
+            if (stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+                char* clean = realpath(folder.c_str(), nullptr);
+                if (clean == nullptr) continue;
+                folder = clean;
+                std::free(clean);
+                return folder;
+            }
+        }
+    }
+    return std::string();
+}
+
+std::string SystemVar(std::string_view name) {
+    std::string lower(name);
+    for (char& c : lower) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return lower == "programdata" ? ProgramDataFolder() : EnvVar(name);
+}
+
 std::string TranslatePath(std::string_view path) {
     std::string out(path);
     for (char& c : out) {
@@ -95,6 +140,29 @@ std::optional<std::string> ReadPrivateFile(const std::string& path, size_t maxBy
     }
     close(fd);
     return result;
+}
+
+std::string PrivateFileProblem(const std::string& path, size_t maxBytes) {
+    struct stat st {};
+    if (lstat(path.c_str(), &st) != 0) return std::string();
+    char text[160];
+    if (!S_ISREG(st.st_mode)) {
+        std::snprintf(text, sizeof text, "not a regular file (a link or folder is never read)");
+    } else if (st.st_uid != geteuid()) {
+        std::snprintf(text, sizeof text, "owned by user %u, must belong to user %u", static_cast<unsigned>(st.st_uid),
+                      static_cast<unsigned>(geteuid()));
+    } else if ((st.st_mode & 0077) != 0) {
+        std::snprintf(text, sizeof text, "mode %04o, must be 0600 (no access for group or others)",
+                      static_cast<unsigned>(st.st_mode & 07777));
+    } else if (static_cast<uint64_t>(st.st_size) > maxBytes) {
+        std::snprintf(text, sizeof text, "%llu bytes, more than %llu", static_cast<unsigned long long>(st.st_size),
+                      static_cast<unsigned long long>(maxBytes));
+    } else if (access(path.c_str(), R_OK) != 0) {
+        std::snprintf(text, sizeof text, "cannot be read: %s", std::strerror(errno));
+    } else {
+        return std::string();
+    }
+    return text;
 }
 
 bool WriteFileAtomic(const std::string& path, std::string_view data, uint32_t mode) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "compare.h"
 #include "cardio.h"
 #include "flash.h"
 
@@ -137,7 +138,11 @@ void Axis::Attach(Card& card) {
         uint32_t before = command_;
         command_ ^= w;
         OnCommandWord(c, before, command_, w);
+        c.CommandStateChanged(position_, before, command_);
     };
+    motion_.SetTravelObserver([this, &card](int32_t from, int dir, uint64_t pulses) {
+        card.Travel(position_, from, dir, pulses);
+    });
     card.Define(b + reg::kCommandWord, word);
 
     RegisterBehaviour status;
@@ -186,6 +191,17 @@ void Axis::Advance(Card& card, uint64_t nowUs) {
     if (!motion_.moving()) return;
     motion_.Advance(seconds, Signals(card));
     ApplyStatus(card);
+}
+
+bool Axis::Follow(Card& card, int64_t pulses) {
+    if (motion_.moving()) return false;
+    if (pulses == 0) return true;
+    const int32_t from = motion_.counter();
+    const auto to = static_cast<uint32_t>(static_cast<uint64_t>(static_cast<int64_t>(from) + pulses));
+    motion_.SetCounter(static_cast<int32_t>(to));
+    card.Travel(position_, from, pulses > 0 ? 1 : -1,
+                pulses > 0 ? static_cast<uint64_t>(pulses) : uint64_t{0} - static_cast<uint64_t>(pulses));
+    return true;
 }
 
 void Axis::Reset(Card& card) {
@@ -362,6 +378,12 @@ Card::Card(CardSpec desc, std::shared_ptr<Flash> productFlash, std::shared_ptr<F
     auto b = std::make_unique<Mailbox>(reg::kMailboxB, std::move(userFlash));
     mailboxB_ = b.get();
     AddUnit(std::move(b));
+    // Compare channels, touch-probe latches and the handwheel: types 52, 56, 57.
+    if (desc_.type == 52 || desc_.type == 56 || desc_.type == 57) {
+        AddUnit(std::make_unique<CompareUnit>(desc_.type == 52 ? 1 : 2));
+        AddUnit(std::make_unique<LatchUnit>());
+        AddUnit(std::make_unique<HandwheelUnit>());
+    }
     auto filters = std::make_unique<FilterMailbox>();
     filters_ = filters.get();
     AddUnit(std::move(filters));
@@ -458,6 +480,14 @@ void Card::Define(uint32_t r, const RegisterBehaviour& behaviour, uint32_t count
 void Card::AddUnit(std::unique_ptr<CardUnit> unit) {
     unit->Attach(*this);
     units_.push_back(std::move(unit));
+}
+
+void Card::Travel(int axis, int32_t from, int dir, uint64_t pulses) {
+    for (auto& u : units_) u->OnTravel(*this, axis, from, dir, pulses);
+}
+
+void Card::CommandStateChanged(int axis, uint32_t before, uint32_t after) {
+    for (auto& u : units_) u->OnCommandState(*this, axis, before, after);
 }
 
 void Card::Advance(uint64_t nowUs) {

@@ -168,6 +168,16 @@ public:
     virtual void Advance(Card& card, uint64_t nowUs) { (void)card; (void)nowUs; }
     // Back to the power-on state (IOCMD_RESET); flash contents stay.
     virtual void Reset(Card& card) { (void)card; }
+    // The counter of the axis at a position ran from `from` over `pulses`
+    // whole pulses in dir (motion.h, TravelObserver), by a move or a handwheel.
+    virtual void OnTravel(Card& card, int axis, int32_t from, int dir, uint64_t pulses) {
+        (void)card; (void)axis; (void)from; (void)dir; (void)pulses;
+    }
+    // A write to the command word of the axis at a position changed its
+    // command state from before to after.
+    virtual void OnCommandState(Card& card, int axis, uint32_t before, uint32_t after) {
+        (void)card; (void)axis; (void)before; (void)after;
+    }
 };
 
 // One axis. Holds the command state S of the command word model:
@@ -203,6 +213,9 @@ public:
 
     bool moving() const { return motion_.moving(); }
     const Motion& motion() const { return motion_; }
+    // Moves the counter by pulses at once (a handwheel's pulses), telling the
+    // card's units of the travel. Nothing while the axis runs a move.
+    bool Follow(Card& card, int64_t pulses);
 
     // Counters of command events, for tests and status displays.
     uint32_t starts() const { return starts_; }
@@ -285,6 +298,16 @@ public:
                 uint32_t stride = 4);
     // Adds a unit (attached at once).
     void AddUnit(std::unique_ptr<CardUnit> unit);
+    // The card's unit of a kind, or null.
+    template <typename T>
+    T* Find() {
+        for (auto& u : units_)
+            if (auto* t = dynamic_cast<T*>(u.get())) return t;
+        return nullptr;
+    }
+    // Tells every unit of an axis's travel / command-state change.
+    void Travel(int axis, int32_t from, int dir, uint64_t pulses);
+    void CommandStateChanged(int axis, uint32_t before, uint32_t after);
 
     // Time: brings every unit up to nowUs (never backwards).
     void Advance(uint64_t nowUs);

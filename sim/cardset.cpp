@@ -198,6 +198,7 @@ bool ParseTrip(std::string_view word, AxisSpec* a, std::string* why) {
     if (key == "origin") field = &a->origin;
     if (key == "plimit") field = &a->positiveLimit;
     if (key == "nlimit") field = &a->negativeLimit;
+    if (key == "probe") field = &a->probe;
     if (field == nullptr) {
         *why = "unknown key \"" + key + "\"";
         return false;
@@ -345,12 +346,13 @@ std::string FormatCardSet(const std::vector<CardSpec>& cards) {
         o << '\n';
         for (size_t k = 0; k < s.axes.size(); ++k) {
             const AxisSpec& a = s.axes[k];
-            if (!a.origin && !a.positiveLimit && !a.negativeLimit && a.originWidth == 0) continue;
+            if (!a.origin && !a.positiveLimit && !a.negativeLimit && !a.probe && a.originWidth == 0) continue;
             o << "  axis " << k + 1;
             if (a.origin) o << " origin=" << *a.origin;
             if (a.originWidth != 0) o << " owidth=" << a.originWidth;
             if (a.positiveLimit) o << " plimit=" << *a.positiveLimit;
             if (a.negativeLimit) o << " nlimit=" << *a.negativeLimit;
+            if (a.probe) o << " probe=" << *a.probe;
             o << '\n';
         }
         for (const auto& [r, v] : s.presets) o << "  reg " << Hex(r) << ' ' << Hex(v) << '\n';

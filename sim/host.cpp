@@ -2,6 +2,8 @@
 // journal, fault injection and the control socket.
 #include "host.h"
 
+#include "compare.h"
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -859,7 +861,8 @@ std::string AxisLine(Card& c, Axis& ax) {
     c.Read(ax.base() + reg::kStatus, &status);
     const Motion& m = ax.motion();
     out << "S=" << Hex(ax.commandState()) << " status=" << Hex(status) << " position=" << m.counter()
-        << " speed=" << m.speedSteps() << " state=" << (m.paused() ? "paused" : m.moving() ? "moving" : "stopped")
+        << " speed=" << m.speedSteps() << " (" << (m.speed() > 0.0 ? static_cast<uint64_t>(m.speed() + 0.5) : 0)
+        << " pulses/s) state=" << (m.paused() ? "paused" : m.moving() ? "moving" : "stopped")
         << " move=" << MoveKindName(m.moving() ? m.kind() : MoveKind::None) << " inputs=";
     bool any = false;
     for (int n = 0; n < kInputCount; ++n) {
@@ -1122,7 +1125,7 @@ std::string Host::Control(const std::string& line) {
     }
     if (op == "trips") {
         if (w.size() < 3 || !cardArg(w[1], &card) || !ParseU(w[2], 8, &a)) {
-            return error("usage: trips CARD AXIS [origin=P|none] [owidth=N] [plimit=P|none] [nlimit=P|none]");
+            return error("usage: trips CARD AXIS [origin=P|none] [owidth=N] [plimit=P|none] [nlimit=P|none] [probe=P|none]");
         }
         AxisSpec trips;
         bool found = false;
@@ -1142,6 +1145,7 @@ std::string Host::Control(const std::string& line) {
         if (trips.origin) out << " origin=" << *trips.origin << " owidth=" << trips.originWidth;
         if (trips.positiveLimit) out << " plimit=" << *trips.positiveLimit;
         if (trips.negativeLimit) out << " nlimit=" << *trips.negativeLimit;
+        if (trips.probe) out << " probe=" << *trips.probe;
         out << "\n";
         return out.str();
     }
@@ -1314,6 +1318,7 @@ std::string Host::Control(const std::string& line) {
         impl_->stopRequested = true;
         return "ok\n";
     }
+    if (auto reply = UnitControl(*this, w)) return *reply;
     return error("unknown request \"" + op + "\"");
 }
 

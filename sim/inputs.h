@@ -24,6 +24,7 @@ struct AxisSpec {
     int32_t originWidth = 0;               // origin trips within origin +/- width
     std::optional<int32_t> positiveLimit;  // trips at or above
     std::optional<int32_t> negativeLimit;  // trips at or below
+    std::optional<int32_t> probe;          // the touch-probe input fires when the counter reaches it
 };
 
 }  // namespace tkx::sim

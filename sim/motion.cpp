@@ -248,7 +248,9 @@ void Motion::SetCounter(int32_t value) {
 }
 
 void Motion::Reset() {
+    TravelObserver keep = std::move(travel_);
     *this = Motion();
+    travel_ = std::move(keep);
     statusChanged_ = true;
 }
 
@@ -710,16 +712,36 @@ void Motion::Advance(double seconds, const SignalSetup& signals) {
     double left = seconds > 0.0 ? seconds : 0.0;
     for (int n = 0; moving_ && n < kMaxEvents; ++n) {
         const Event ev = NextEvent(left);
+        const int32_t from = counter();
+        const int dir = dir_;
+        const double before = travelled_;
         if (!(ev.t <= left)) {
             Integrate(left);
+            const double after = travelled_;
             Fold();
+            ReportTravel(from, dir, before, after);
             return;
         }
         Integrate(ev.t);
+        const double after = travelled_;
         left -= ev.t;
         Handle(ev);
         Fold();
+        ReportTravel(from, dir, before, after);
     }
+}
+
+void Motion::ReportTravel(int32_t from, int dir, double before, double after) {
+    if (!travel_) return;
+    // The counter's own change is exact modulo 2^32; the distance integrated
+    // tells how many whole turns of the counter lie in it.
+    const int32_t to = counter();
+    const uint32_t step = dir > 0 ? static_cast<uint32_t>(to) - static_cast<uint32_t>(from)
+                                  : static_cast<uint32_t>(from) - static_cast<uint32_t>(to);
+    const auto estimate = static_cast<uint64_t>(std::max<int64_t>(WholeCapped(after) - WholeCapped(before), 0));
+    uint64_t pulses = (estimate & ~uint64_t{0xFFFFFFFFu}) | step;
+    if (pulses > estimate + (uint64_t{1} << 31) && pulses >= (uint64_t{1} << 32)) pulses -= uint64_t{1} << 32;
+    if (pulses > 0) travel_(from, dir, pulses);
 }
 
 }  // namespace tkx::sim

@@ -14,6 +14,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 
 #include "inputs.h"
 
@@ -77,8 +78,16 @@ constexpr uint32_t kAlarmStop = 1u << 16;
 constexpr uint32_t kOwned = kNegative | 0x7800u | 0x18000u;
 }  // namespace motionstatus
 
+// Told of each stretch the counter runs, in the order they happen: from the
+// count it left, in direction dir (+1, -1), over `pulses` whole pulses (it
+// passes from + dir, ..., from + dir x pulses, wrapping as the counter does).
+using TravelObserver = std::function<void(int32_t from, int dir, uint64_t pulses)>;
+
 class Motion {
 public:
+    // The observer stays through Reset.
+    void SetTravelObserver(TravelObserver observer) { travel_ = std::move(observer); }
+
     // A start edge. Ignored while the axis moves.
     void Start(const MoveRequest& move, const SignalSetup& signals);
     void ImmediateStop();
@@ -186,6 +195,9 @@ private:
     int64_t reverseTarget_ = 0;
 
     SignalSetup sig_;  // as of the last call that brought signals
+    TravelObserver travel_;
+    // Reports the whole pulses run since from (dir, travelled before) to the observer.
+    void ReportTravel(int32_t from, int dir, double before, double after);
 
     uint32_t status_ = 0;
     bool statusChanged_ = false;

@@ -59,6 +59,17 @@ TKX_STATIC_ASSERT(offsetof(AxisInfoFlags, reserved5) == 5, "AxisInfoFlags.reserv
 TKX_STATIC_ASSERT(offsetof(AxisInfoFlags, homeDone) == 9, "AxisInfoFlags.homeDone");
 TKX_STATIC_ASSERT(offsetof(AxisInfoFlags, alarm) == 10, "AxisInfoFlags.alarm");
 
+/* The trigger description of the touch-probe exports, passed by value. w[2]:
+ * 0 or 1, a trigger option; w[3]: a trigger option (nonzero sets it); w[4]: 1
+ * or 2, the latch slot (1: the latched value reads back as latch1, 2: as
+ * latch2). w[0] and w[1] are carried and not used. */
+typedef struct TouchProbeParam {
+    uint16_t w[5];
+} TouchProbeParam;
+
+TKX_STATIC_ASSERT(sizeof(TouchProbeParam) == 10, "TouchProbeParam is 10 bytes");
+TKX_STATIC_ASSERT(offsetof(TouchProbeParam, w) == 0, "TouchProbeParam.w");
+
 TKX_EXTERN_C_BEGIN
 
 /* Raw register access. Results: 0 success; -1 bad axis or card number (or no
@@ -289,6 +300,65 @@ RAVIK_API int32_t TKX_CALL AXC_SetLeadscrewComp(int32_t axis, int32_t points, do
                                                 double length, const double* pos,
                                                 const double* neg);
 RAVIK_API int32_t TKX_CALL AXC_EnableLeadscrewComp(int32_t axis, int32_t enable);
+
+/* Handwheel and touch probe (card types 52, 56 and 57). Results: 0; -1 not
+ * started; -2 a value out of range (also a firstAxis that is not the axis at
+ * position 1 of the card of axis); -3 a wrong axis number; -4 refused by
+ * admission ("Cmd run conflict" also while the handwheel is bound to the
+ * axis, for the touch-probe set-up and abort); -6 the card could not be
+ * accessed.
+ * AXC_SetHandwheelMode(_ex): binds the card's handwheel to axis (enable 1) or
+ * releases it (enable 0); ratio 1, 10 or 100 axis pulses per handwheel pulse;
+ * reservedFlag 0 or 1, not used. The extended form with enable 1 also sets up
+ * and starts the axis: startVel (>= 0) and maxVel (>= 1e-9) become the axis's
+ * start and maximum velocity, vel and acc its profile.
+ * AXC_GetHandwheelMode: *mode 1 while the handwheel is bound to axis, else 0;
+ * *ratio the card's ratio.
+ * AXC_TouchProbe arms the latch of the axis, AXC_AbortTrigger disarms it;
+ * AXC_ReadTouchProbeStatus: *status 1 once the latch fired, the latched
+ * position in *latch1 (slot 1) or *latch2 (slot 2), the other 0; reserved1
+ * and reserved2 are not touched. */
+RAVIK_API int32_t TKX_CALL AXC_SetHandwheelMode_ex(int32_t firstAxis, int32_t axis,
+                                                   uint32_t reservedFlag, uint32_t ratio,
+                                                   uint32_t enable, double startVel, double vel,
+                                                   double acc, double maxVel);
+RAVIK_API int32_t TKX_CALL AXC_SetHandwheelMode(int32_t firstAxis, int32_t axis,
+                                                uint32_t reservedFlag, uint32_t ratio,
+                                                uint32_t enable);
+RAVIK_API int32_t TKX_CALL AXC_GetHandwheelMode(int32_t firstAxis, int32_t axis, uint32_t* mode,
+                                                uint32_t* ratio);
+RAVIK_API int32_t TKX_CALL AXC_TouchProbe(int32_t axis, TouchProbeParam trigger);
+RAVIK_API int32_t TKX_CALL AXC_AbortTrigger(int32_t axis, TouchProbeParam trigger);
+RAVIK_API int32_t TKX_CALL AXC_ReadTouchProbeStatus(int32_t axis, TouchProbeParam trigger,
+                                                    uint32_t* status, double* latch1,
+                                                    double* latch2, double* reserved1,
+                                                    double* reserved2);
+
+/* Position compare, on the axes at positions 1 and 2 (type 52) or 1, 2, 5 and
+ * 6 (types 56 and 57) of a card; the other positions give -2. Results as
+ * above; -4 also when another kind of compare is set up on the axis (until
+ * AXC_CompareStop).
+ * AXC_SetCompareOutput: mode 1 or 2 (positions 1, 2), 3 or 4 (positions 5, 6).
+ * flag1, flag2, flag3: 0 or 1; width 1..65535 (output pulse width).
+ * AXC_ComparePulse: flag1 1 output without pulse width; flag1 0 with flag2 1
+ * a pulse output; both 0 switch the channel's compare off.
+ * AXC_CompareData: loads table entry index (0..4095; 0..2047 on types 56 and
+ * 57, whose two channels share the table) with a position (a 32-bit count
+ * after the axis's offset and compensation); call once per entry.
+ * AXC_CompareLinearPosition: points (>= 0) positions from start, interval
+ * (>= 1) apart.
+ * AXC_ReadCompareStatus: the channel's status word. */
+RAVIK_API int32_t TKX_CALL AXC_SetCompareOutput(int32_t axis, uint32_t mode);
+RAVIK_API int32_t TKX_CALL AXC_ComparePulse(int32_t axis, uint32_t flag1, uint32_t flag2,
+                                            uint32_t width);
+RAVIK_API int32_t TKX_CALL AXC_CompareData(int32_t axis, uint32_t flag1, uint32_t flag2,
+                                           uint32_t flag3, uint32_t width, double position,
+                                           uint32_t index);
+RAVIK_API int32_t TKX_CALL AXC_CompareLinearPosition(int32_t axis, uint32_t flag1, uint32_t flag2,
+                                                     uint32_t flag3, int32_t points, double start,
+                                                     double interval, uint32_t width);
+RAVIK_API int32_t TKX_CALL AXC_ReadCompareStatus(int32_t axis, uint32_t* status);
+RAVIK_API int32_t TKX_CALL AXC_CompareStop(int32_t axis);
 
 /* Exports that do nothing and return 0, in every state. */
 RAVIK_API int32_t TKX_CALL AXC_WriteAxisCL(void);

@@ -72,6 +72,10 @@ const std::set<uint32_t> kServed = {
     // Input signal configuration and encoder mode.
     CMD_EnableEl, CMD_EnableOrg, CMD_EnableAlm, CMD_SetElLogic, CMD_SetOrgLogic, CMD_SetAlmLogic,
     CMD_EnableServoInput, CMD_SetServoInputLogic, CMD_SetEncoderMode,
+    // Position compare, touch probe and handwheel.
+    CMD_ComparePulse, CMD_CompareData, CMD_CompareLinearPosition, CMD_CompareStop,
+    CMD_ReadCompareStatus, CMD_SetCompareOutput, CMD_TouchProbe, CMD_AbortTrigger,
+    CMD_ReadTouchProbeStatus, CMD_SetHandwheelMode_ex, CMD_SetHandwheelMode, CMD_GetHandwheelMode,
     // Card inputs and outputs, special inputs and filters.
     CMD_ReadDigitalInput, CMD_WriteDigitalOutput, CMD_ReadDigitalOutput, CMD_WriteByte,
     CMD_Reserved30050000, CMD_Reserved30060000, CMD_ReadAnalogInput, CMD_ReadByte,
@@ -102,14 +106,14 @@ TEST_F(PortalLeafTest, ServedCodesAreExactlyThoseOfTheCoreAndCompensation) {
     for (const CmdInfo& c : kCommands)
         if (MCCP_IsCmdServed(c.code)) served.insert(c.code);
     EXPECT_EQ(served, kServed);
-    EXPECT_EQ(served.size(), 75u);
+    EXPECT_EQ(served.size(), 87u);
 }
 
 TEST_F(PortalLeafTest, UnknownAndNotYetServedCodesAnswerMinus3WithTheBlockUnchanged) {
     std::vector<uint32_t> codes = {0x12345678, 0, 0x10040000, 0x10010001, 0xFFFFFFFF};
     for (const CmdInfo& c : kCommands)
         if (!kServed.count(c.code)) codes.push_back(c.code);
-    ASSERT_EQ(codes.size(), 5u + 27u);
+    ASSERT_EQ(codes.size(), 5u + 15u);
     for (uint32_t code : codes) {
         const int i = CmdIndex(code);
         CmdBlock b = Patterned(code, i < 0 ? 1 : ValidTarget(kCommands[i].target));
