@@ -141,20 +141,23 @@ int32_t MCCP_ReadActualPosition(int32_t axis, double* position) {
 }
 
 int32_t MCCP_PlanCompensatedMove(int32_t axis, bool relative, double value, double current,
-                                 int32_t statusDir, CompensatedMove* out) {
+                                 int32_t statusDir, bool applyPitch, CompensatedMove* out) {
     if (!IsValidAxis(axis) || out == nullptr) return -1;
     AxisLockGuard hold(axis);
     if (!hold) return -1;
-    AxisShadow& s = AxisShd(axis);
+    const AxisShadow& s = AxisShd(axis);
     const AxisConfig& cfg = AxisCfg(axis);
 
     const double target = relative ? current + value : value - s.positionOffset;
     const double diff = target - current;
-    const uint8_t moveDir = diff < -kEps ? kMoveBackward : kMoveForward;
-    const int32_t dir = moveDir == kMoveForward ? 1 : -1;
-    const double pitch = LookUp(axis, target);
+    const double pitch = applyPitch ? LookUp(axis, target) : s.pitchCompApplied;
     const double change = pitch - s.pitchCompApplied;
-    double dist = std::fabs(diff + change);
+
+    // The direction of the pulses sent; without pulses, that of the move.
+    const double pulses = diff + change;
+    const bool backward = std::fabs(pulses) <= kEps ? diff < -kEps : pulses < 0.0;
+    const int32_t dir = backward ? -1 : 1;
+    double dist = std::fabs(pulses);
 
     uint8_t state = s.backlashState;
     int8_t backlashDir = s.backlashDir;
@@ -173,15 +176,26 @@ int32_t MCCP_PlanCompensatedMove(int32_t axis, bool relative, double value, doub
     if (!comp::RoundToI32(dist, &count) || count < 0 || count > kMaxPulseCount)
         return kHandlerBadCount;
 
-    s.pitchCompApplied = pitch;
-    s.backlashState = state;
-    s.backlashDir = backlashDir;
-    s.backlashCorrect = correct;
     out->target = target;
-    out->moveDir = moveDir;
+    out->moveDir = backward ? kMoveBackward : kMoveForward;
     out->dist = dist;
     out->count = static_cast<uint32_t>(count);
+    out->pitchApplied = pitch;
+    out->backlashState = state;
+    out->backlashDir = backlashDir;
+    out->backlashCorrect = correct;
     return 0;
+}
+
+void MCCP_ApplyCompensatedMove(int32_t axis, const CompensatedMove& plan) {
+    if (!IsValidAxis(axis)) return;
+    AxisLockGuard hold(axis);
+    if (!hold) return;
+    AxisShadow& s = AxisShd(axis);
+    s.pitchCompApplied = plan.pitchApplied;
+    s.backlashState = plan.backlashState;
+    s.backlashDir = plan.backlashDir;
+    s.backlashCorrect = plan.backlashCorrect;
 }
 
 int32_t MCCP_UpdateTargetTo(int32_t axis, uint32_t mode, double position) {

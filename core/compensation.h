@@ -51,13 +51,19 @@ bool RoundToI32(double v, int32_t* out);
 
 }  // namespace comp
 
-// The move-time results of a compensated point move (steps 2 to 8 of the
-// compensated point move).
+// The plan of one compensated move of an axis: what the point-move handler
+// and the compensated linear moves send, and the compensation state the move
+// records once it is accepted (MCCP_ApplyCompensatedMove).
 struct CompensatedMove {
     double target;    // logical target
-    uint8_t moveDir;  // kMoveForward / kMoveBackward
+    uint8_t moveDir;  // kMoveForward / kMoveBackward: the direction of the pulses sent
     double dist;      // pulses: |target - current + compensation change| + take-up
     uint32_t count;   // dist rounded half away from zero (0 when <= 1e-9)
+    // State recorded by MCCP_ApplyCompensatedMove.
+    double pitchApplied;
+    uint8_t backlashState;
+    int8_t backlashDir;
+    uint8_t backlashCorrect;
 };
 
 // Direction of travel of the axis from its status register: -1 moving
@@ -81,16 +87,25 @@ int32_t MCCP_BacklashCompensate(int32_t axis, double counterPosition, double* co
 // status needed for the backlash correction, cannot be read (nothing changed).
 int32_t MCCP_ReadActualPosition(int32_t axis, double* position);
 
-// Steps 2 to 8 of the compensated point move, from the logical current
-// position and the direction d of the status read before the move: target,
-// direction, pitch change (recorded as applied), backlash take-up (arming,
-// backlashDir, backlashCorrect) and pulse count. `relative` selects
-// CMD_MoveRelative (value a distance) over CMD_MoveAbsolute (value a
-// position). Returns 0; -1 for a bad axis; kHandlerBadCount (-3, which the
-// move handler answers as is) when the count cannot be a pulse count (NaN, or
-// 0x7FFFFFFF pulses and more); nothing is changed then.
+// The one planner of compensated moves (the point-move handler, the
+// deferred move of the work thread and the compensated linear moves), from
+// the logical current position and the direction statusDir of the axis's
+// last motion (status bit 6; 0 when unknown, which counts as a change):
+// target (`relative`: value is a distance, else a position from which
+// positionOffset is subtracted), the change of the pitch compensation (only
+// when applyPitch; 0 otherwise), the backlash take-up (arming, backlashDir,
+// backlashCorrect) and the pulse count. The direction is that of the pulses
+// actually sent: when the change of compensation outweighs the move, the axis
+// travels against the move. Changes nothing: the caller records the plan
+// with MCCP_ApplyCompensatedMove once it is sure to use it. Returns 0; -1
+// for a bad axis; kHandlerBadCount (-3) when the count cannot be a pulse
+// count (NaN, or 0x7FFFFFFF pulses and more).
 int32_t MCCP_PlanCompensatedMove(int32_t axis, bool relative, double value, double current,
-                                 int32_t statusDir, CompensatedMove* out);
+                                 int32_t statusDir, bool applyPitch, CompensatedMove* out);
+
+// Records a plan's compensation state: pitchCompApplied and the backlash
+// fields of the axis.
+void MCCP_ApplyCompensatedMove(int32_t axis, const CompensatedMove& plan);
 
 // On-the-fly target change of a compensated axis (CMD_UpdatePosition on an
 // axis with pitchEnabled 1): mode 1 relative to lastPosition, other values

@@ -278,53 +278,22 @@ int32_t MCCP_MoveCompensated(CmdBlock* block) {
 
     double current = 0.0;
     if (MCCP_ReadActualPosition(axis, &current) != 0) return kMoveAccessFailed;
-    const double target = a.relative ? current + a.value : a.value - s.positionOffset;
-    const double diff = target - current;
-
-    const double appliedBefore = s.pitchCompApplied;
-    double comp = 0.0;
-    if (MCCP_PitchCompensate(axis, target, &comp, nullptr) != 0) return kMoveAccessFailed;
     // Direction of travel: 0 when the status cannot be read, which counts
     // as a change of direction.
     const int32_t d = MCCP_ReadStatusDirection(axis);
+    CompensatedMove plan{};
+    const int32_t r = MCCP_PlanCompensatedMove(axis, a.relative, a.value, current, d, true, &plan);
+    if (r != 0) return r == kHandlerBadCount ? kMoveBadCount : kMoveAccessFailed;
 
-    // The direction is that of the pulses actually sent: when the change of
-    // compensation outweighs the move, the axis travels against the move.
-    const double pulses = diff + comp;
-    const bool backward = std::fabs(pulses) <= kEps ? diff < -kEps : pulses < 0.0;
-    const uint8_t moveDir = backward ? kMoveBackward : kMoveForward;
-    const int32_t dir = backward ? -1 : 1;
-    double dist = std::fabs(pulses);
-
-    uint8_t state = s.backlashState;
-    int8_t backlashDir = s.backlashDir;
-    uint8_t correct = s.backlashCorrect;
-    if (state == 2) {
-        // The arming move takes up nothing; the counter then stands one
-        // backlash beyond the axis against its direction.
-        state = 1;
-        backlashDir = static_cast<int8_t>(-dir);
-    } else if (state == 1 && d != dir) {
-        dist = dist + AxisCfg(axis).backlash;
-        correct = 1;
-    }
-    int32_t rounded = 0;
-    if (!comp::RoundToI32(dist, &rounded) || rounded < 0 ||
-        static_cast<uint32_t>(rounded) > kMaxPointPulses) {
-        s.pitchCompApplied = appliedBefore;  // refused: nothing changes
-        return kMoveBadCount;
-    }
-
-    s.backlashState = state;
-    s.backlashDir = backlashDir;
-    s.backlashCorrect = correct;
+    // Accepted: nothing was written so far.
+    const double appliedBefore = s.pitchCompApplied;
+    MCCP_ApplyCompensatedMove(axis, plan);
     BeginSetup(s);
-    s.moveDir = moveDir;
-    const int32_t r =
-        SetUpAndStart(axis, static_cast<uint32_t>(rounded), a.velocity, a.acc, a.dec, a.jerk);
+    s.moveDir = plan.moveDir;
+    const int32_t started = SetUpAndStart(axis, plan.count, a.velocity, a.acc, a.dec, a.jerk);
     // A move that did not start applied no new correction.
-    if (r != kMoveOk) s.pitchCompApplied = appliedBefore;
-    return r;
+    if (started != kMoveOk) s.pitchCompApplied = appliedBefore;
+    return started;
 }
 
 int32_t MCCP_MovePointOrCompensated(CmdBlock* block) {

@@ -14,6 +14,7 @@
 #include "core/io.h"
 #include "core/locks.h"
 #include "core/moves.h"
+#include "core/multiaxis.h"
 #include "core/regmap.h"
 #include "core/shadow.h"
 #include "core/signals.h"
@@ -125,8 +126,12 @@ int32_t LeafSetOverride(CmdBlock& b) {
     const int32_t axis = b.target;
     AxisLockGuard hold(axis);
     if (!hold) return -1;
-    const uint32_t steps =
-        MCCP_OverrideSteps(b.ParamF64(0), AxisCfg(axis).profile.vel, AxisShd(axis).speedUnit);
+    // A linear move leaves the axis profile as it was: the override of a
+    // member refers to the drive speed of its share of the line.
+    const uint32_t kind = AxisAct(axis).moveKind.load();
+    const bool line = kind == MK_LINEAR_ABSOLUTE || kind == MK_LINEAR_RELATIVE;
+    const double base = line ? AxisShd(axis).lineVelocity : AxisCfg(axis).profile.vel;
+    const uint32_t steps = MCCP_OverrideSteps(b.ParamF64(0), base, AxisShd(axis).speedUnit);
     return Ok(DIO_WriteAxisReg(axis, axreg::kOverride, steps)) ? 0 : -1;
 }
 
@@ -521,6 +526,13 @@ constexpr Route kRoutes[] = {
     {CMD_MoveRelative, [](CmdBlock& b) { return MCCP_MovePointOrCompensated(&b); }},
     {CMD_MoveVelocity, [](CmdBlock& b) { return MCCP_MoveVelocity(&b); }},
     {CMD_HomeWithParameter, [](CmdBlock& b) { return MCCP_Home(&b); }},
+    // Multi-axis moves and linear interpolation (core/multiaxis.h).
+    {CMD_MultiMove, [](CmdBlock& b) { return MCCP_MultiMove(&b); }},
+    {CMD_MultiVelocity, [](CmdBlock& b) { return MCCP_MultiVelocity(&b); }},
+    {CMD_MultiHome, [](CmdBlock& b) { return MCCP_MultiHome(&b); }},
+    {CMD_MoveLinear, [](CmdBlock& b) { return MCCP_MoveLinear(&b); }},
+    {CMD_MoveLinearAbsolute, [](CmdBlock& b) { return MCCP_MoveLinear(&b); }},
+    {CMD_MoveLinearRelative, [](CmdBlock& b) { return MCCP_MoveLinear(&b); }},
     // Stops (handlers) and the multi-axis and group stops.
     {CMD_Stop, LeafStop},
     {CMD_ImmediateStop, LeafImmediateStop},

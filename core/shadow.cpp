@@ -36,6 +36,7 @@ void AxisShadow::Clear() {
     backlashState = 0;
     backlashDir = 0;
     backlashCorrect = 0;
+    lineVelocity = 0.0;
 }
 
 void MCCP_ClearShadows() {

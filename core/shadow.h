@@ -55,6 +55,8 @@ struct AxisShadow {
     uint8_t backlashState;        // 0 off, 2 armed, 1 active
     int8_t backlashDir;           // +1 / -1
     uint8_t backlashCorrect;      // 1 once a take-up was added to a compensated move
+    double lineVelocity;          // drive speed of the axis's share of its last linear
+                                  // move: the base of its speed override
 
     void Clear();
     // Stages value for axis register r (a motion register) and marks it dirty.

@@ -121,48 +121,111 @@ bool FileExists(std::string_view path) {
     return lstat(p.c_str(), &st) == 0;
 }
 
+namespace {
+
+// Reads the whole of an open regular file of st.st_size bytes.
+std::optional<std::string> ReadWhole(int fd, const struct stat& st) {
+    std::string data(static_cast<size_t>(st.st_size), '\0');
+    size_t got = 0;
+    while (got < data.size()) {
+        ssize_t r = read(fd, data.data() + got, data.size() - got);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) break;
+        got += static_cast<size_t>(r);
+    }
+    if (got != data.size()) return std::nullopt;
+    return data;
+}
+
+}  // namespace
+
 std::optional<std::string> ReadPrivateFile(const std::string& path, size_t maxBytes) {
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-    if (fd < 0) return std::nullopt;
+    std::string content, why;
+    if (ReadPrivateFileChecked(path, maxBytes, &content, &why) != PrivateFile::Read) return std::nullopt;
+    return content;
+}
+
+PrivateFile ReadPrivateFileChecked(const std::string& path, size_t maxBytes, std::string* content,
+                                   std::string* why) {
+    std::string dummy;
+    if (why == nullptr) why = &dummy;
+    if (path.find('\0') != std::string::npos) {
+        *why = "not a file path";
+        return PrivateFile::Refused;
+    }
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) {
+        if (errno == ENOENT) return PrivateFile::Missing;
+        *why = errno == ELOOP ? "it is a symbolic link" : std::string("cannot open it: ") + std::strerror(errno);
+        return PrivateFile::Refused;
+    }
     struct stat st {};
-    std::optional<std::string> result;
-    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() &&
-        (st.st_mode & 0077) == 0 && static_cast<uint64_t>(st.st_size) <= maxBytes) {
-        std::string data(static_cast<size_t>(st.st_size), '\0');
-        size_t got = 0;
-        while (got < data.size()) {
-            ssize_t r = read(fd, data.data() + got, data.size() - got);
-            if (r < 0 && errno == EINTR) continue;
-            if (r <= 0) break;
-            got += static_cast<size_t>(r);
+    PrivateFile result = PrivateFile::Refused;
+    char mode[8];
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        *why = "it is not a regular file";
+    } else if (st.st_uid != geteuid()) {
+        *why = "it is not owned by this user (owner " + std::to_string(st.st_uid) + ")";
+    } else if ((st.st_mode & 0077) != 0) {
+        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+        *why = std::string("group or others may use it (mode ") + mode + ")";
+    } else if (static_cast<uint64_t>(st.st_size) > maxBytes) {
+        *why = "it is larger than " + std::to_string(maxBytes) + " bytes";
+    } else {
+        std::optional<std::string> data = ReadWhole(fd, st);
+        if (data) {
+            if (content != nullptr) *content = std::move(*data);
+            result = PrivateFile::Read;
+        } else {
+            *why = "cannot read it";
         }
-        if (got == data.size()) result = std::move(data);
     }
     close(fd);
     return result;
 }
 
-std::string PrivateFileProblem(const std::string& path, size_t maxBytes) {
+std::optional<std::string> ReadTextFile(const std::string& path, size_t maxBytes) {
+    // Non-blocking open: a FIFO or device named by the caller never stalls.
+    int fd = open(TranslatePath(path).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) return std::nullopt;
     struct stat st {};
-    if (lstat(path.c_str(), &st) != 0) return std::string();
-    char text[160];
-    if (!S_ISREG(st.st_mode)) {
-        std::snprintf(text, sizeof text, "not a regular file (a link or folder is never read)");
-    } else if (st.st_uid != geteuid()) {
-        std::snprintf(text, sizeof text, "owned by user %u, must belong to user %u", static_cast<unsigned>(st.st_uid),
-                      static_cast<unsigned>(geteuid()));
-    } else if ((st.st_mode & 0077) != 0) {
-        std::snprintf(text, sizeof text, "mode %04o, must be 0600 (no access for group or others)",
-                      static_cast<unsigned>(st.st_mode & 07777));
-    } else if (static_cast<uint64_t>(st.st_size) > maxBytes) {
-        std::snprintf(text, sizeof text, "%llu bytes, more than %llu", static_cast<unsigned long long>(st.st_size),
-                      static_cast<unsigned long long>(maxBytes));
-    } else if (access(path.c_str(), R_OK) != 0) {
-        std::snprintf(text, sizeof text, "cannot be read: %s", std::strerror(errno));
-    } else {
-        return std::string();
+    std::optional<std::string> result;
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) <= maxBytes)
+        result = ReadWhole(fd, st);
+    close(fd);
+    return result;
+}
+
+int OpenAppendOwnFile(const std::string& path, std::string* why) {
+    std::string dummy;
+    if (why == nullptr) why = &dummy;
+    if (path.empty() || path.find('\0') != std::string::npos) {
+        *why = "not a file path";
+        return -1;
     }
-    return text;
+    // Non-blocking, so that a FIFO planted at the path cannot hold the caller.
+    int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK,
+                  0600);
+    if (fd < 0) {
+        *why = errno == ELOOP ? "it is a symbolic link" : std::string("cannot open it: ") + std::strerror(errno);
+        return -1;
+    }
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        *why = "it is not a regular file";
+    } else if (st.st_uid != geteuid()) {
+        *why = "it is not owned by this user (owner " + std::to_string(st.st_uid) + ")";
+    } else {
+        const int flags = fcntl(fd, F_GETFL);
+        if (flags >= 0 && fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0) return fd;
+        *why = std::string("cannot use it: ") + std::strerror(errno);
+    }
+    close(fd);
+    return -1;
+}
+
+void CloseFile(int fd) {
+    if (fd >= 0) close(fd);
 }
 
 bool WriteFileAtomic(const std::string& path, std::string_view data, uint32_t mode) {

@@ -35,10 +35,21 @@ bool FileExists(std::string_view path);
 // not readable or writable by group or others, of at most maxBytes bytes.
 // Anything else gives nothing.
 std::optional<std::string> ReadPrivateFile(const std::string& path, size_t maxBytes);
+// The same for a file that may be absent: Missing when nothing is at path,
+// Refused with the reason in *why when what is there is not such a file.
+enum class PrivateFile { Read, Missing, Refused };
+PrivateFile ReadPrivateFileChecked(const std::string& path, size_t maxBytes, std::string* content,
+                                   std::string* why);
 
-// Why ReadPrivateFile refuses an existing path, in words ("mode 0644: must
-// be 0600 ..."); empty when it would read it or the path does not exist.
-std::string PrivateFileProblem(const std::string& path, size_t maxBytes);
+// Opens path for appending without following a symbolic link, creating it
+// (mode 0600) when missing, and keeps it only when it is a regular file owned
+// by this user. A descriptor, or -1 with the reason in *why.
+int OpenAppendOwnFile(const std::string& path, std::string* why);
+void CloseFile(int fd);
+
+// The content of a regular file that the caller names (links followed), of
+// at most maxBytes bytes; nothing for anything else.
+std::optional<std::string> ReadTextFile(const std::string& path, size_t maxBytes);
 
 // Writes data to path through a temporary file and a rename, with the mode
 // given; false on failure.

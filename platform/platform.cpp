@@ -6,10 +6,12 @@
 #include <atomic>
 #include <chrono>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include <dirent.h>
@@ -46,14 +48,73 @@ long SettingInt(std::string_view name, long def, long min, long max) {
 
 namespace {
 
-// Creates one folder with mode 0700, or accepts an existing private folder of
-// this user.
-bool EnsurePrivateDir(const std::string& dir) {
-    if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return false;
+// Says once per path and reason on stderr why the kit does not use something
+// in its folder.
+void Refuse(const std::string& path, const std::string& why, bool isHome = false) {
+    static std::mutex lock;
+    static std::set<std::string>* said = new std::set<std::string>();
+    std::string line = std::string("tkx: refusing ") + (isHome ? "the kit folder \"" : "\"") + path +
+                       (isHome ? "\": " : "\" in the kit folder: ") + why + "\n";
+    std::lock_guard<std::mutex> guard(lock);
+    if (said->insert(line).second) std::fputs(line.c_str(), stderr);
+}
+
+// Why a node of the kit folder found by lstat cannot be trusted as the kind
+// wanted (S_IFDIR or S_IFSOCK); empty when it can.
+std::string Distrust(const struct stat& st, mode_t kind) {
+    if (S_ISLNK(st.st_mode)) return "it is a symbolic link";
+    if ((st.st_mode & S_IFMT) != kind) return kind == S_IFDIR ? "it is not a folder" : "it is not a socket";
+    if (st.st_uid != geteuid()) return "it is not owned by this user (owner " + std::to_string(st.st_uid) + ")";
+    if ((st.st_mode & 0022) != 0) {
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+        return std::string("group or others may write to it (mode ") + mode + ")";
+    }
+    return std::string();
+}
+
+// A trusted folder or socket; a missing one passes when allowMissing, else
+// fails quietly with errno ENOENT. A refusal leaves errno EACCES.
+bool Trusted(const std::string& path, mode_t kind, bool allowMissing, bool isHome = false) {
     struct stat st {};
-    if (lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
-    if (st.st_uid != geteuid()) return false;
+    if (lstat(path.c_str(), &st) != 0) {
+        if (errno == ENOENT) return allowMissing;
+        Refuse(path, std::string("cannot examine it: ") + std::strerror(errno), isHome);
+        errno = EACCES;
+        return false;
+    }
+    std::string why = Distrust(st, kind);
+    if (why.empty()) return true;
+    Refuse(path, why, isHome);
+    errno = EACCES;
+    return false;
+}
+
+// Creates a folder (0700) or accepts an existing trusted one, taking read and
+// search rights from group and others.
+bool EnsureDir(const std::string& dir, bool isHome) {
+    if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+        Refuse(dir, std::string("cannot create it: ") + std::strerror(errno), isHome);
+        return false;
+    }
+    struct stat st {};
+    if (!Trusted(dir, S_IFDIR, false, isHome) || lstat(dir.c_str(), &st) != 0) return false;
     if ((st.st_mode & 0077) != 0) chmod(dir.c_str(), 0700);
+    return true;
+}
+
+// Every folder strictly between the kit folder and path, when path lies in
+// the kit folder, is a trusted folder (or missing, when allowMissing).
+bool TrustedFoldersBelowHome(const std::string& path, bool allowMissing) {
+    std::string home = KitHome();
+    if (home.empty() || path.size() <= home.size() + 1 || path.compare(0, home.size(), home) != 0 ||
+        path[home.size()] != '/') {
+        return true;
+    }
+    for (size_t slash = path.find('/', home.size() + 1); slash != std::string::npos;
+         slash = path.find('/', slash + 1)) {
+        if (!Trusted(path.substr(0, slash), S_IFDIR, allowMissing)) return false;
+    }
     return true;
 }
 
@@ -65,7 +126,7 @@ bool EnsurePathDirs(const std::string& base, std::string_view relative) {
         if (slash == std::string_view::npos) return true;
         if (slash > pos) {
             std::string dir = base + "/" + std::string(relative.substr(0, slash));
-            if (!EnsurePrivateDir(dir)) return false;
+            if (!EnsureDir(dir, false)) return false;
         }
         pos = slash + 1;
     }
@@ -85,8 +146,14 @@ std::string KitHome() {
         }
     }
     while (home.size() > 1 && home.back() == '/') home.pop_back();
-    if (!EnsurePrivateDir(home)) return std::string();
+    if (!EnsureDir(home, true)) return std::string();
     return home;
+}
+
+bool EnsureKitDir(const std::string& dir) { return EnsureDir(dir, false); }
+
+bool TrustedKitSocket(const std::string& path) {
+    return TrustedFoldersBelowHome(path, false) && Trusted(path, S_IFSOCK, false);
 }
 
 std::string KitPath(std::string_view relative) {
@@ -168,6 +235,7 @@ bool MakeAddress(const std::string& path, sockaddr_un* addr, int* dirfd) {
 }  // namespace
 
 int UnixConnect(const std::string& path) {
+    if (!TrustedKitSocket(path)) return -1;  // errno: ENOENT, or EACCES when refused
     sockaddr_un addr{};
     int dirfd = -1;
     if (!MakeAddress(path, &addr, &dirfd)) return -1;
@@ -318,7 +386,9 @@ std::string DeviceClassDir(std::string_view interfaceClass) {
     if (!ValidClass(interfaceClass)) return std::string();
     std::string home = KitHome();
     if (home.empty()) return std::string();
-    return home + "/dev/" + std::string(interfaceClass);
+    std::string dir = home + "/dev/" + std::string(interfaceClass);
+    if (!Trusted(home + "/dev", S_IFDIR, true) || !Trusted(dir, S_IFDIR, true)) return std::string();
+    return dir;
 }
 
 std::vector<std::string> DeviceEnumerate(std::string_view interfaceClass) {
@@ -331,7 +401,12 @@ std::vector<std::string> DeviceEnumerate(std::string_view interfaceClass) {
         if (e->d_name[0] == '.') continue;
         std::string p = dir + "/" + e->d_name;
         struct stat st {};
-        if (lstat(p.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) paths.push_back(p);
+        if (lstat(p.c_str(), &st) != 0 || !(S_ISSOCK(st.st_mode) || S_ISLNK(st.st_mode))) continue;
+        if (std::string why = Distrust(st, S_IFSOCK); why.empty()) {
+            paths.push_back(p);
+        } else {
+            Refuse(p, why);
+        }
     }
     closedir(d);
     std::sort(paths.begin(), paths.end());

@@ -25,6 +25,18 @@ std::string KitHome();
 // A path inside the kit folder; intermediate folders are created (0700).
 std::string KitPath(std::string_view relative);
 
+// Trust of what the kit uses in its folder: the kit folder and every folder in
+// it must be a folder (not a symbolic link) of this user that group and others
+// cannot write, every socket a socket (not a link) of this user that group and
+// others cannot write. Anything else is refused, and the refusal is said once
+// on stderr ("tkx: refusing ...: <reason>").
+// Creates a folder (0700) or accepts an existing trusted one (group and others
+// lose read and search rights).
+bool EnsureKitDir(const std::string& dir);
+// A trusted socket, in trusted folders up from the kit folder when it lies in
+// it.
+bool TrustedKitSocket(const std::string& path);
+
 // ---- Time, processes, threads --------------------------------------------
 void SleepMs(uint32_t ms);
 uint32_t CurrentProcessId();

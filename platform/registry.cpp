@@ -244,7 +244,9 @@ std::string RegFilePath() { return RegistryPath(); }
 std::string RegFileProblem() {
     std::string path = RegistryPath();
     if (path.empty()) return "no usable kit folder";
-    return PrivateFileProblem(path, kMaxFile);
+    std::string why;
+    if (ReadPrivateFileChecked(path, kMaxFile, nullptr, &why) != PrivateFile::Refused) return std::string();
+    return why;
 }
 
 int RegDeleteKey(std::string_view path) {

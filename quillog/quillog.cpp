@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "files.h"
 #include "platform.h"
 #include "quillog_testing.h"
 
@@ -32,6 +33,7 @@ struct Mirror {
     bool ready = false;  // the setting has been read
     FILE* file = nullptr;
     bool ownsFile = false;  // false for stderr
+    std::string reported;   // the last reason given on stderr for no mirror
 };
 
 struct State {
@@ -92,8 +94,22 @@ void OpenMirror(Mirror& m) {
         m.file = stderr;
         return;
     }
-    FILE* f = std::fopen(where.c_str(), "ae");  // append, close-on-exec
-    if (f == nullptr) return;                   // no mirror rather than failing the caller
+    // No mirror rather than failing the caller; the reason goes to stderr
+    // once. A link or another user's file at the path is never written.
+    std::string why;
+    const int fd = tkx::platform::OpenAppendOwnFile(where, &why);
+    FILE* f = fd >= 0 ? fdopen(fd, "a") : nullptr;
+    if (f == nullptr) {
+        if (fd >= 0) {
+            why = "cannot use it";
+            tkx::platform::CloseFile(fd);
+        }
+        std::string line = "quillog: TKX_LOG mirror off: \"" + where + "\": " + why + "\n";
+        if (line != m.reported) std::fputs(line.c_str(), stderr);
+        m.reported = std::move(line);
+        return;
+    }
+    m.reported.clear();
     std::setvbuf(f, nullptr, _IOLBF, BUFSIZ);
     m.file = f;
     m.ownsFile = true;

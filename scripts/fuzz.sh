@@ -1,12 +1,12 @@
 #!/usr/bin/env bash
 # fuzz.sh: builds the libFuzzer targets with clang (AddressSanitizer and
 # UndefinedBehaviorSanitizer) in build/fuzz and runs each for a bounded time:
-# FUZZ_SECONDS per target (default 30, about a minute in all).
+# FUZZ_SECONDS per target (default 30).
 set -euo pipefail
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
 dir="$ROOT/build/fuzz"
 secs="${FUZZ_SECONDS:-30}"
-targets=(fuzz_svc_reply fuzz_svc_request)
+targets=(fuzz_svc_reply fuzz_svc_request fuzz_inifile)
 CC=clang CXX=clang++ cmake -S "$ROOT" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DTKX_FUZZ=ON -DTKX_SANITIZE=ON \
   -DCMAKE_C_FLAGS=-fsanitize=fuzzer-no-link -DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link >/dev/null

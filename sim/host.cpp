@@ -644,8 +644,8 @@ Host::Host(std::vector<CardSpec> cards, HostOptions options) : impl_(std::make_u
     std::string flashDir;
     if (!impl_->kit.empty()) {
         flashDir = impl_->kit + "/sim/flash";
-        mkdir((impl_->kit + "/sim").c_str(), 0700);
-        mkdir(flashDir.c_str(), 0700);
+        // Flash kept in memory only when the folders are not the user's own.
+        if (!platform::EnsureKitDir(impl_->kit + "/sim") || !platform::EnsureKitDir(flashDir)) flashDir.clear();
     }
     std::map<std::string, int> seen;
     int perModel[kModelCount] = {};
@@ -710,15 +710,15 @@ bool Host::Start() {
     };
     for (size_t i = 0; i < d.slots.size(); ++i) {
         std::string dir = d.kit + "/dev";
-        mkdir(dir.c_str(), 0700);
+        if (!platform::EnsureKitDir(dir)) return fail();
         dir += "/";
         dir += ModelInterfaceClass(d.slots[i]->card->desc().model);
-        mkdir(dir.c_str(), 0700);
+        if (!platform::EnsureKitDir(dir)) return fail();
         d.slots[i]->listener = platform::UnixListen(dir + "/" + d.slots[i]->device, 64);
         if (d.slots[i]->listener < 0) return fail();
     }
     if (d.options.control) {
-        mkdir((d.kit + "/sim").c_str(), 0700);
+        if (!platform::EnsureKitDir(d.kit + "/sim")) return fail();
         d.controlListener = platform::UnixListen(d.ControlPath(), 16);
         if (d.controlListener < 0) return fail();
     }

@@ -166,6 +166,44 @@ double Motion::BrakeDistance(double v) const {
     return v > ve ? (v * v - ve * ve) / (2.0 * DecelRate()) : 0.0;
 }
 
+// The distance of the S-curve deceleration from speed v at acceleration 0 to
+// the end speed, phase by phase as the engine runs it: the deceleration rises
+// at the jerk until it reaches 0x10 or the speed reaches the breakpoint where
+// it eases (4 with a plateau, 3 without), holds until breakpoint 4, then eases
+// until it is 0 or the speed is down to the end speed.
+double Motion::SBrakeDistance(double v) const {
+    const double j = p_.jerk, acc = p_.acc, ve = p_.endSpeed;
+    const double* w = p_.breakpoint;
+    const double ease = w[2] > w[3] ? w[3] : w[2];
+    double distance = 0.0, a = 0.0;
+    if (!(v > ve)) return 0.0;
+    if (v > ease) {
+        const double tA = acc / j;
+        double t = std::min(std::sqrt(2.0 * (v - ease) / j), tA);
+        const double tEnd = std::sqrt(2.0 * (v - ve) / j);
+        const bool ends = tEnd <= t;
+        if (ends) t = tEnd;
+        distance += v * t - j * t * t * t / 6.0;
+        v -= j * t * t / 2.0;
+        a = -j * t;
+        if (ends) return distance;
+        if (t >= tA && v > w[3]) {
+            const double to = std::max(w[3], ve);
+            distance += (v * v - to * to) / (2.0 * acc);
+            v = to;
+            a = -acc;
+            if (!(v > ve)) return distance;
+        }
+    }
+    if (a < 0.0) {
+        double t = -a / j;
+        const double disc = a * a - 2.0 * j * (v - ve);
+        if (disc >= 0.0) t = std::min(t, (-a - std::sqrt(disc)) / j);
+        distance += t * (v + t * (a / 2.0 + t * j / 6.0));
+    }
+    return distance;
+}
+
 // ---- Commands ----------------------------------------------------------------------
 
 void Motion::Start(const MoveRequest& move, const SignalSetup& signals) {
@@ -542,6 +580,7 @@ Motion::Event Motion::NextEvent(double h) const {
 
     // 2. Speed reaching a value; the speed is monotone within hv.
     const double* w = p_.breakpoint;
+    const bool accPlateau = w[1] > w[0], decPlateau = w[2] > w[3];
     switch (phase_) {
         case Phase::Accel:
             consider(rises(target_, hv), EventKind::Speed);
@@ -553,21 +592,37 @@ Motion::Event Motion::NextEvent(double h) const {
             consider(falls(p_.endSpeed, hv), EventKind::Speed);
             break;
         case Phase::SJerkUp:
-            if (v0 < w[0]) consider(rises(w[0], hv), EventKind::Speed);
-            consider(rises(w[1], hv), EventKind::Speed2);
+            // With a plateau the acceleration rises to 0x10 (AccelLimit) and
+            // holds until breakpoint 2; without one it turns at breakpoint 1.
+            consider(rises(accPlateau ? w[1] : w[0], hv), EventKind::Speed2);
             consider(rises(target_, hv), EventKind::SpeedEnd);
             break;
         case Phase::SAccel:
             consider(rises(w[1], hv), EventKind::Speed2);
             consider(rises(target_, hv), EventKind::SpeedEnd);
+            if (sMode_ && std::isfinite(goal_) && p_.jerk > 0.0) {
+                // The plateau also ends where the peak it leads to would
+                // leave too little room for the deceleration (breakpoint 2
+                // rounded up to a speed step may lie beyond it).
+                const double tA = p_.acc / p_.jerk, rise = p_.acc * tA / 2.0;
+                const double turn = p_.acc * tA * tA / 3.0;  // the turn's distance beyond v * tA
+                consider(FirstCrossing(
+                             [&](double t) {
+                                 const double v = V(t);
+                                 return S(t) + v * tA + turn + SBrakeDistance(std::min(v + rise, target_)) - goal_;
+                             },
+                             hv),
+                         EventKind::Speed2);
+            }
             break;
         case Phase::SJerkDown:
             consider(rises(target_, hv), EventKind::SpeedEnd);
             break;
         case Phase::SDecelJerk:
+            // The mirror: with a plateau down to -0x10 and on to breakpoint
+            // 4; without one it eases from breakpoint 3.
             if (a0 <= 0.0) {
-                if (v0 > w[2]) consider(falls(w[2], hv), EventKind::Speed);
-                if (v0 > w[3]) consider(falls(w[3], hv), EventKind::Speed2);
+                consider(falls(decPlateau ? w[3] : w[2], hv), EventKind::Speed2);
                 consider(falls(p_.endSpeed, hv), EventKind::SpeedEnd);
             }
             break;
@@ -604,7 +659,22 @@ Motion::Event Motion::NextEvent(double h) const {
             }
             const bool sBrake = sMode_ && (phase_ == Phase::SJerkUp || phase_ == Phase::SAccel ||
                                            phase_ == Phase::SJerkDown || phase_ == Phase::SCruise);
-            if (sBrake) consider(reach(goal_ - p_.sDecelDistance), EventKind::BrakePoint);
+            if (sBrake) {
+                // At 0x18 before the goal while accelerating; when cruising,
+                // where the deceleration from this speed ends at the goal
+                // (0x18 is that distance rounded to a pulse when the axis
+                // runs at the peak the kit planned).
+                double distance = p_.sDecelDistance;
+                if (phase_ == Phase::SCruise) distance = SBrakeDistance(v0);
+                if (phase_ == Phase::SJerkDown && j < 0.0 && a0 > 0.0) {
+                    // Where the acceleration reaches 0 and the speed there
+                    // are fixed in this phase: it ends in a cruise unless the
+                    // deceleration from that peak must begin before.
+                    const double t = a0 / -j;
+                    if (S(t) + SBrakeDistance(V(t)) < goal_ - kCountEps) distance = -kInf;
+                }
+                if (distance > -kInf) consider(reach(goal_ - distance), EventKind::BrakePoint);
+            }
         }
         const double x = NextBoundary();
         if (std::isfinite(x)) consider(reach(x), EventKind::Boundary, x);
@@ -680,11 +750,7 @@ void Motion::Handle(const Event& ev) {
                 case Phase::Brake:
                     SetPhase(Phase::Creep);
                     return;
-                case Phase::SJerkUp:
-                    SetPhase(Phase::SAccel);
-                    return;
-                default:  // SDecelJerk reached breakpoint 3
-                    SetPhase(v_ <= p_.breakpoint[3] ? Phase::SDecelEase : Phase::SDecel);
+                default:
                     return;
             }
         case EventKind::Speed2:

@@ -153,6 +153,7 @@ private:
     double Remaining() const { return goal_ - travelled_; }
     double DecelRate() const { return p_.sCurve ? p_.acc : p_.dec; }
     double BrakeDistance(double v) const;
+    double SBrakeDistance(double v) const;
     void SetPhase(Phase phase);
     void Decide();
     void EnterSCurve();

@@ -194,13 +194,18 @@ MORVISH_API int32_t TKX_CALL VSC_Initialize(void) {
         LogSplit(kErrConnected, MSG_INITIALIZE, kErrConnected);
         return kErrConnected;
     }
+    // A key file that is there but cannot be used is no key: the client does
+    // not fall back to the built-in key, it reports why and connects to nothing.
+    if (std::string why; !LoadStampKey(&st.key, &why)) {
+        LogSplit(kErrNoConnection, "stamp key file unusable: %s: %s", why.c_str(), StampKeyPath().c_str());
+        return kErrNoConnection;
+    }
     if (int error = Plat().netStartup(); error != 0) {
         LogSplit(static_cast<uint32_t>(error), MSG_WINSOCK, error);
         LogSplit(kErrSocketLibrary, MSG_INITIALIZE, kErrSocketLibrary);
         return kErrSocketLibrary;
     }
     st.netStarted = true;
-    st.key = LoadStampKey();
     std::string programData = Plat().envVar("programdata");
     st.exePath = programData.empty() ? std::string() : programData + kExeSuffix;
 

@@ -55,17 +55,25 @@ std::string StampKeyPath() {
     return home.empty() ? std::string() : home + "/svc/stamp.key";
 }
 
-StampKey LoadStampKey() {
+bool LoadStampKey(StampKey* key, std::string* why) {
+    *key = DefaultStampKey();
     std::string path = StampKeyPath();
-    if (!path.empty()) {
-        auto content = platform::ReadPrivateFile(path, 64);
-        if (content && content->size() == 8) {
-            StampKey key;
-            std::memcpy(key.data(), content->data(), key.size());
-            return key;
-        }
+    if (path.empty()) return true;
+    std::string content;
+    switch (platform::ReadPrivateFileChecked(path, 64, &content, why)) {
+        case platform::PrivateFile::Missing:
+            return true;
+        case platform::PrivateFile::Refused:
+            return false;
+        case platform::PrivateFile::Read:
+            break;
     }
-    return DefaultStampKey();
+    if (content.size() != key->size()) {
+        *why = "it holds " + std::to_string(content.size()) + " bytes, not " + std::to_string(key->size());
+        return false;
+    }
+    std::memcpy(key->data(), content.data(), key->size());
+    return true;
 }
 
 size_t ParamText(uint32_t value, uint8_t out[4]) {

@@ -57,10 +57,12 @@ uint32_t Get32(const uint8_t* p);
 void Put16(uint8_t* p, uint16_t v);
 void Put32(uint8_t* p, uint32_t v);
 
-// The stamp key: the bytes "TKX-SVC1", unless the private key file
-// StampKeyPath() of the kit folder holds exactly 8 other bytes.
+// The stamp key: the bytes "TKX-SVC1" when there is no key file
+// StampKeyPath() in the kit folder, else the file's 8 bytes. A key file that is
+// present but unusable (not a private regular file of this user, or not
+// exactly 8 bytes) is no key: false, with the reason in *why.
 StampKey DefaultStampKey();
-StampKey LoadStampKey();
+bool LoadStampKey(StampKey* key, std::string* why);
 std::string StampKeyPath();
 
 // The parameter text of a number: its four little-endian bytes up to the

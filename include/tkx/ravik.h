@@ -217,6 +217,45 @@ RAVIK_API int32_t TKX_CALL AXC_HomeWithParameter(int32_t axis, double homePos, u
                                                  double switchVel, double zeroVel,
                                                  double acceleration);
 
+/* Multi-axis moves and linear interpolation. n is the number of axes, 2..8;
+ * entry k of each MultiParam belongs to the k-th axis (axes.iValue[k]); fill
+ * the entries beyond n with 0. Results as the single-axis moves; -2 also for
+ * n outside 2..8, a wrong group number or a line the card cannot run; -3 a
+ * wrong or repeated axis number (lines: also an axis on another card).
+ * AXC_MultiMove: mode 0 absolute positions, 1 relative distances; each axis
+ * runs its own point move with its own profile.
+ * AXC_MultiVelocity: direction.iValue[k] +1 or -1.
+ * AXC_MultiHome: mode.iValue[k] 0..3; switchVel.dValue[k] as in
+ * AXC_HomeWithParameter; zeroVel.dValue[k] must be above 0 but is not used.
+ * AXC_MoveLinear: the axes (all on one card) travel a straight line together
+ * at the vector velocity; startVel 0 stands for 1.0; mode 0 absolute
+ * positions, 1 relative distances. Each axis's speed override then refers to
+ * its share of the vector velocity.
+ * AXC_MoveLinearAbsolute, AXC_MoveLinearRelative: the same for the members of
+ * interpolation group 1..16 (position.dValue[k] for the k-th member), at a
+ * velocity capped at the group's maximum velocity, which is kept in the
+ * group's vector profile (AXC_ReadVectorProfile). The kit fills no group
+ * with members: such a move passes its checks, records the capped velocity
+ * and returns 0 without moving anything. */
+RAVIK_API int32_t TKX_CALL AXC_MultiMove(int32_t n, MultiParam axes, MultiParam position,
+                                         MultiParam velocity, MultiParam acceleration,
+                                         MultiParam deceleration, MultiParam jerk, uint32_t mode);
+RAVIK_API int32_t TKX_CALL AXC_MultiVelocity(int32_t n, MultiParam axes, MultiParam velocity,
+                                             MultiParam acceleration, MultiParam deceleration,
+                                             MultiParam jerk, MultiParam direction);
+RAVIK_API int32_t TKX_CALL AXC_MultiHome(int32_t n, MultiParam axes, MultiParam homePos,
+                                         MultiParam mode, MultiParam switchVel,
+                                         MultiParam zeroVel, MultiParam acceleration);
+RAVIK_API int32_t TKX_CALL AXC_MoveLinear(int32_t n, MultiParam axes, MultiParam position,
+                                          double startVel, double velocity, double acceleration,
+                                          double deceleration, double jerk, uint32_t mode);
+RAVIK_API int32_t TKX_CALL AXC_MoveLinearAbsolute(int32_t group, MultiParam position,
+                                                  double velocity, double acceleration,
+                                                  double deceleration, double jerk);
+RAVIK_API int32_t TKX_CALL AXC_MoveLinearRelative(int32_t group, MultiParam distance,
+                                                  double velocity, double acceleration,
+                                                  double deceleration, double jerk);
+
 /* Stops and speed override. The reserved arguments are not read; pass 0.
  * Multi-axis stops take n (2..8) axes from the first n entries of
  * axes.iValue; group stops the members of interpolation group 1..16.

@@ -23,6 +23,7 @@
 #include <string>
 #include <thread>
 
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -44,6 +45,50 @@ std::atomic<bool> g_stop{false};
 void OnSignal(int) { g_stop = true; }
 
 constexpr uint32_t kPollMs = 100;
+// A connection must send a request with a valid stamp within this bound of
+// its opening; until it has, it holds one of at most kMaxPending places, and
+// the newest connection takes the place of the oldest. Peers without the key
+// therefore cannot hold the service away from its clients.
+constexpr uint64_t kFirstRequestMs = 3000;
+constexpr size_t kMaxPending = 32;
+constexpr size_t kMaxConnections = 128;
+
+// One connection as the accepting loop and its worker share it.
+struct Connection {
+    TcpSocket socket = kInvalidSocket;
+    uint64_t openedMs = 0;
+    std::atomic<bool> trusted{false};  // a request with a valid stamp came
+    std::atomic<bool> done{false};
+    std::mutex lock;                   // guards closed and the socket's end
+    bool closed = false;
+    bool evicted = false;
+
+    // Ends the connection with a reset (once).
+    bool Abort() {
+        std::lock_guard<std::mutex> guard(lock);
+        if (closed) return false;
+        closed = true;
+        TcpAbort(socket);
+        return true;
+    }
+    void Close() {
+        std::lock_guard<std::mutex> guard(lock);
+        if (closed) return;
+        closed = true;
+        TcpClose(socket);
+    }
+    // From the accepting loop: wakes the worker, which then ends the connection.
+    void Evict() {
+        std::lock_guard<std::mutex> guard(lock);
+        if (closed || evicted) return;
+        evicted = true;
+        shutdown(static_cast<int>(socket), SHUT_RDWR);
+    }
+    bool Pending() {
+        std::lock_guard<std::mutex> guard(lock);
+        return !closed && !evicted && !trusted;
+    }
+};
 
 struct Server {
     std::string home;
@@ -92,17 +137,22 @@ struct Server {
 
     void JournalLine(const char* line) {
         std::lock_guard<std::mutex> guard(journalLock);
-        if (FILE* f = std::fopen(journalPath.c_str(), "ae")) {
+        // Never through a link, and only into a file of this user.
+        const int fd = OpenAppendOwnFile(journalPath, nullptr);
+        if (fd < 0) return;
+        if (FILE* f = fdopen(fd, "a")) {
             std::fputs(line, f);
             std::fclose(f);
+        } else {
+            CloseFile(fd);
         }
     }
 
     // Drops a connection with a reset, and notes it in the journal.
-    void Abort(uint32_t conn, TcpSocket s) {
-        TcpAbort(s);
+    void Abort(uint32_t conn, Connection& c, const char* why = "reset") {
+        if (!c.Abort()) return;
         char line[64];
-        std::snprintf(line, sizeof line, "conn=%u reset\n", conn);
+        std::snprintf(line, sizeof line, "conn=%u %s\n", conn, why);
         JournalLine(line);
     }
 
@@ -118,25 +168,40 @@ struct Server {
     }
 
     // Serves one connection until the peer leaves or the service ends.
-    void Serve(TcpSocket s) {
+    void Serve(Connection& c) {
+        const TcpSocket s = c.socket;
         uint32_t conn = ++connections;
+        const uint64_t firstBy = c.openedMs + kFirstRequestMs;
         while (!ShouldEnd()) {
+            if (!c.trusted && MonotonicMs() >= firstBy) {
+                Abort(conn, c, "idle");
+                return;
+            }
             NetStatus ready = TcpWaitReadable(s, kPollMs);
             if (ready == NetStatus::Timeout) continue;
             if (ready != NetStatus::Ok) break;
             svc::Message request{};
             int error = 0;
-            // A request that stalls halfway is dropped after a while.
-            if (TcpRecv(s, request.data(), request.size(), MonotonicMs() + 10000, &error) != NetStatus::Ok) break;
+            // A request that stalls halfway is dropped after a while, before
+            // the first valid request at the connection's bound.
+            const uint64_t by = c.trusted ? MonotonicMs() + 10000 : firstBy;
+            if (TcpRecv(s, request.data(), request.size(), by, &error) != NetStatus::Ok) {
+                if (!c.trusted) {
+                    Abort(conn, c, "idle");
+                    return;
+                }
+                break;
+            }
             Journal(conn, request);
             TakeFaults();
-            if (dervan::Core::IsAttach(request) && svc::Get32(&request[svc::kReqData]) == 1 &&
-                svc::RequestStampOk(request, key)) {
+            const bool valid = svc::RequestStampOk(request, key);
+            if (valid) c.trusted = true;
+            if (dervan::Core::IsAttach(request) && svc::Get32(&request[svc::kReqData]) == 1 && valid) {
                 Identify();
             }
             dervan::Answer a = core->Handle(request);
             if (a.resetBefore) {
-                Abort(conn, s);
+                Abort(conn, c);
                 return;
             }
             if (a.reply) {
@@ -153,11 +218,11 @@ struct Server {
                 if (!sent) break;
             }
             if (a.resetAfter) {
-                Abort(conn, s);
+                Abort(conn, c);
                 return;
             }
         }
-        TcpClose(s);
+        c.Close();
     }
 
     svc::StampKey key{};
@@ -196,7 +261,13 @@ int main() {
     server.cardsPath = Setting("SERVICE_CARDS");
     server.watchPid = SettingInt("SERVICE_WATCH_PID", 0, 1, 0x7FFFFFFF);
     std::string mode = Setting("SERVICE_TEST");
-    server.key = svc::LoadStampKey();
+    // A key file that is there but unusable stops the service: it never
+    // answers with a key other than the one its clients were given.
+    if (std::string why; !svc::LoadStampKey(&server.key, &why)) {
+        std::fprintf(stderr, "DervanServer: stamp key file unusable: %s: %s\n", why.c_str(),
+                     svc::StampKeyPath().c_str());
+        return 5;
+    }
     server.core = std::make_unique<dervan::Core>(server.key);
 
     if (!server.cardsPath.empty()) {
@@ -235,12 +306,12 @@ int main() {
 
     struct Worker {
         std::thread thread;
-        std::shared_ptr<std::atomic<bool>> done;
+        std::shared_ptr<Connection> connection;
     };
-    std::list<Worker> workers;
+    std::list<Worker> workers;  // oldest first
     while (!server.ShouldEnd()) {
         for (auto it = workers.begin(); it != workers.end();) {
-            if (*it->done) {
+            if (it->connection->done) {
                 it->thread.join();
                 it = workers.erase(it);
             } else {
@@ -257,16 +328,29 @@ int main() {
             if (error != 0) SleepMs(kPollMs);
             continue;
         }
-        if (workers.size() >= 64) {
+        // The newest connection takes the place of the oldest that has not
+        // yet sent a valid request.
+        size_t pending = 0;
+        for (auto& w : workers) pending += w.connection->Pending() ? 1 : 0;
+        for (auto it = workers.begin(); pending >= kMaxPending && it != workers.end(); ++it) {
+            if (it->connection->Pending()) {
+                it->connection->Evict();
+                --pending;
+            }
+        }
+        if (workers.size() >= kMaxConnections) {
             TcpAbort(s);
             continue;
         }
-        auto done = std::make_shared<std::atomic<bool>>(false);
-        workers.push_back(Worker{std::thread([&server, s, done] {
-                                     server.Serve(s);
-                                     *done = true;
+        auto c = std::make_shared<Connection>();
+        c->socket = s;
+        c->openedMs = MonotonicMs();
+        workers.push_back(Worker{std::thread([&server, c] {
+                                     server.Serve(*c);
+                                     c->Close();
+                                     c->done = true;
                                  }),
-                                 done});
+                                 c});
     }
     g_stop = true;
     if (listener != kInvalidSocket) TcpClose(listener);

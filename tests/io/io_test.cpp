@@ -329,6 +329,30 @@ TEST_F(IoTest, AnalogChannelsAsEachCardTypeHasThem) {
     EXPECT_EQ(v, 101u);
 }
 
+// The TKXB variant has the four channels of TKXB; TKXD (56) has none.
+class AnalogVariantTest : public test::StartedTest {
+protected:
+    std::vector<sim::CardSpec> Cards() override {
+        return {sim::CardSpec::OfType(25, 0), sim::CardSpec::OfType(56, 1)};
+    }
+};
+
+TEST_F(AnalogVariantTest, TypeTwentyFiveHasFourChannelsAndFiftySixNone) {
+    for (int ch = 1; ch <= 4; ++ch) {
+        ASSERT_TRUE(host_->SetAnalogInput(0, ch, 7u * ch));
+        uint32_t v = 0;
+        EXPECT_EQ(AXC_ReadAnalogInput(1, ch, &v), 0);
+        EXPECT_EQ(v, 7u * ch);
+    }
+    uint32_t v = 99;
+    EXPECT_EQ(AXC_ReadAnalogInput(1, 5, &v), -2);
+    EXPECT_EQ(AXC_ReadAnalogInput(2, 1, &v), -4);
+    EXPECT_EQ(v, 99u);
+    EXPECT_EQ(Logged(), (std::vector<LogLine>{
+                            Line(kApi, 0, CMD_ReadAnalogInput, 0x1005002a, "Input Parameter error"),
+                            Line(kApi, 0, CMD_ReadAnalogInput, 0x1005002a, "Not supported card type:38 ")}));
+}
+
 // ---- Special inputs --------------------------------------------------------------------------
 
 TEST_F(IoTest, SpecialInputsGiveTheEffectiveStatesOfEachHalf) {

@@ -69,6 +69,9 @@ const std::set<uint32_t> kServed = {
     CMD_ReadAxisSERVEON,
     // Single-axis moves and homing.
     CMD_MoveAbsolute, CMD_MoveRelative, CMD_MoveVelocity, CMD_HomeWithParameter,
+    // Multi-axis moves and linear interpolation.
+    CMD_MultiMove, CMD_MultiVelocity, CMD_MultiHome, CMD_MoveLinear, CMD_MoveLinearAbsolute,
+    CMD_MoveLinearRelative,
     // Input signal configuration and encoder mode.
     CMD_EnableEl, CMD_EnableOrg, CMD_EnableAlm, CMD_SetElLogic, CMD_SetOrgLogic, CMD_SetAlmLogic,
     CMD_EnableServoInput, CMD_SetServoInputLogic, CMD_SetEncoderMode,
@@ -106,14 +109,14 @@ TEST_F(PortalLeafTest, ServedCodesAreExactlyThoseOfTheCoreAndCompensation) {
     for (const CmdInfo& c : kCommands)
         if (MCCP_IsCmdServed(c.code)) served.insert(c.code);
     EXPECT_EQ(served, kServed);
-    EXPECT_EQ(served.size(), 87u);
+    EXPECT_EQ(served.size(), 93u);
 }
 
 TEST_F(PortalLeafTest, UnknownAndNotYetServedCodesAnswerMinus3WithTheBlockUnchanged) {
     std::vector<uint32_t> codes = {0x12345678, 0, 0x10040000, 0x10010001, 0xFFFFFFFF};
     for (const CmdInfo& c : kCommands)
         if (!kServed.count(c.code)) codes.push_back(c.code);
-    ASSERT_EQ(codes.size(), 5u + 15u);
+    ASSERT_EQ(codes.size(), 5u + 9u);
     for (uint32_t code : codes) {
         const int i = CmdIndex(code);
         CmdBlock b = Patterned(code, i < 0 ? 1 : ValidTarget(kCommands[i].target));

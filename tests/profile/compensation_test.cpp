@@ -122,6 +122,13 @@ protected:
         Cfg().pitchPoints = static_cast<int32_t>(values.size());
         for (size_t i = 0; i < values.size(); ++i) Cfg().pitchPos[i] = values[i];
     }
+    // A compensated move of axis 1 planned and, when accepted, recorded.
+    static int32_t PlanAndApply(bool relative, double value, double current, int32_t statusDir,
+                                CompensatedMove* m) {
+        const int32_t r = MCCP_PlanCompensatedMove(1, relative, value, current, statusDir, true, m);
+        if (r == 0) MCCP_ApplyCompensatedMove(1, *m);
+        return r;
+    }
 };
 
 }  // namespace
@@ -254,7 +261,7 @@ TEST_F(CompensationState, BacklashIsTakenUpOnceOnEachChangeOfDirectionAndNeverTw
     double current = 0;
     for (const Step& s : steps) {
         CompensatedMove m{};
-        ASSERT_EQ(MCCP_PlanCompensatedMove(1, true, s.distance, current, s.statusDir, &m), 0)
+        ASSERT_EQ(PlanAndApply(true, s.distance, current, s.statusDir, &m), 0)
             << s.name;
         EXPECT_EQ(m.count, s.count) << s.name;
         EXPECT_EQ(m.moveDir, s.moveDir) << s.name;
@@ -290,7 +297,7 @@ TEST_F(CompensationState, BacklashArmedByABackwardMoveAndNoTakeUpWhileOff) {
             ASSERT_EQ(MCCP_LeafStartBacklash(1), 0);
         }
         CompensatedMove m{};
-        ASSERT_EQ(MCCP_PlanCompensatedMove(1, true, s.distance, current, s.statusDir, &m), 0)
+        ASSERT_EQ(PlanAndApply(true, s.distance, current, s.statusDir, &m), 0)
             << s.name;
         EXPECT_EQ(m.count, s.count) << s.name;
         EXPECT_EQ(Shadow().backlashState, s.state) << s.name;
@@ -320,7 +327,7 @@ TEST_F(CompensationState, CompensatedMoveCountsThePitchChangeAndRoundsHalfAwayFr
     };
     for (const Step& s : steps) {
         CompensatedMove m{};
-        ASSERT_EQ(MCCP_PlanCompensatedMove(1, s.relative, s.value, s.current, 1, &m), 0);
+        ASSERT_EQ(PlanAndApply(s.relative, s.value, s.current, 1, &m), 0);
         EXPECT_EQ(m.count, s.count) << s.value;
         EXPECT_EQ(m.moveDir, s.moveDir) << s.value;
         EXPECT_NEAR(Shadow().pitchCompApplied, s.applied, 1e-9) << s.value;
@@ -331,11 +338,38 @@ TEST_F(CompensationState, CompensatedMoveCountsThePitchChangeAndRoundsHalfAwayFr
     CompensatedMove m{};
     EXPECT_EQ(kHandlerBadCount, -3);
     EXPECT_EQ(MCCP_ChangeResult(CMD_MoveAbsolute, kHandlerBadCount), -4);
-    EXPECT_EQ(MCCP_PlanCompensatedMove(1, true, 3e9, 0, 1, &m), kHandlerBadCount);
+    EXPECT_EQ(PlanAndApply(true, 3e9, 0, 1, &m), kHandlerBadCount);
     // 0x7FFFFFFF pulses (the pitch change adds 25.006) would mean continuous motion.
-    EXPECT_EQ(MCCP_PlanCompensatedMove(1, true, 2147483647.0 - 25.006, 0, 1, &m), kHandlerBadCount);
-    EXPECT_EQ(MCCP_PlanCompensatedMove(1, true, kNaN, 0, 1, &m), kHandlerBadCount);
+    EXPECT_EQ(PlanAndApply(true, 2147483647.0 - 25.006, 0, 1, &m), kHandlerBadCount);
+    EXPECT_EQ(PlanAndApply(true, kNaN, 0, 1, &m), kHandlerBadCount);
     EXPECT_EQ(Shadow().pitchCompApplied, applied);
+}
+
+TEST_F(CompensationState, PlannedPulsesGoWhereTheCompensationTakesThemAndAPlanChangesNothing) {
+    LoadTable(0, 1000, {0, 100});
+    Cfg().pitchEnabled = 1;
+    Shadow().pitchCompApplied = 100;  // the counter stands 100 ahead of the logical position
+    struct Case {
+        const char* name;
+        double value, current;
+        bool applyPitch;
+        uint32_t count;
+        uint8_t moveDir;
+        double pitch;
+    } cases[] = {
+        {"the change outweighs a forward move", -10, -100, true, 10, kMoveBackward, 0},
+        {"the change and the move agree", -10, 50, true, 160, kMoveBackward, 0},
+        {"no pitch on an axis without compensation", -10, -100, false, 90, kMoveForward, 100},
+    };
+    for (const Case& c : cases) {
+        CompensatedMove m{};
+        ASSERT_EQ(MCCP_PlanCompensatedMove(1, false, c.value, c.current, 1, c.applyPitch, &m), 0)
+            << c.name;
+        EXPECT_EQ(m.count, c.count) << c.name;
+        EXPECT_EQ(m.moveDir, c.moveDir) << c.name;
+        EXPECT_EQ(m.pitchApplied, c.pitch) << c.name;
+        EXPECT_EQ(Shadow().pitchCompApplied, 100.0) << c.name;  // only the apply records
+    }
 }
 
 // ---- On a virtual card ------------------------------------------------------------------

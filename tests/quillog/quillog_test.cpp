@@ -13,6 +13,9 @@
 #include <thread>
 #include <vector>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "kit_fixture.h"
 #include "quillog/quillog_testing.h"
 #include "tkx/quillog.h"
@@ -364,6 +367,73 @@ TEST_F(QuillogTest, MirrorsToStderr) {
     unsetenv("TKX_LOG");
     QLT_ReloadMirror();
     EXPECT_NE(err.find("level 2 module 0x1100 number 9: to stderr\n"), std::string::npos) << err;
+}
+
+// The mirror appends only to a regular file of this user, reached without a
+// link: a link planted at the path, another user's file, a folder or a FIFO
+// get no line, and stderr says once why the mirror is off.
+TEST_F(QuillogTest, MirrorRefusesLinksAndFilesOfOthers) {
+    tkx::test::TempKit kit;
+    const std::string victim = kit.file("victim.txt");
+    {
+        std::ofstream(victim) << "kept\n";
+    }
+    const std::string link = kit.file("link.log");
+    ASSERT_EQ(symlink(victim.c_str(), link.c_str()), 0);
+    const std::string dangling = kit.file("dangling.log");
+    ASSERT_EQ(symlink(kit.file("created-through-link.log").c_str(), dangling.c_str()), 0);
+    const std::string foreign = kit.file("foreign.log");
+    {
+        std::ofstream(foreign) << "";
+    }
+    const bool root = geteuid() == 0;
+    if (root) {
+        ASSERT_EQ(chown(foreign.c_str(), 65534, 65534), 0);  // another user's file
+    }
+    const std::string fifo = kit.file("fifo.log");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    struct Case {
+        std::string path;
+        const char* why;
+    } cases[] = {
+        {link, "it is a symbolic link"},
+        {dangling, "it is a symbolic link"},
+        {kit.path(), "cannot open it: Is a directory"},
+        {fifo, "cannot open it"},  // no reader: refused at once, never blocks
+    };
+    std::vector<Case> all(std::begin(cases), std::end(cases));
+    if (root) all.push_back({foreign, "it is not owned by this user (owner 65534)"});
+    for (const Case& c : all) {
+        SCOPED_TRACE(c.path);
+        setenv("TKX_LOG", c.path.c_str(), 1);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(QLT_ReloadMirror(), 0);
+        Log(5, "secret");
+        Log(6, "secret");
+        EXPECT_EQ(QLT_ReloadMirror(), 0);  // same reason again: not repeated
+        const std::string err = testing::internal::GetCapturedStderr();
+        const std::string expected = "quillog: TKX_LOG mirror off: \"" + c.path + "\": " + c.why;
+        EXPECT_EQ(err.find(expected), 0u) << err;
+        EXPECT_EQ(err.find("quillog:", 1), std::string::npos) << err;
+        EXPECT_EQ(err.find("secret"), std::string::npos) << err;
+    }
+    unsetenv("TKX_LOG");
+    QLT_ReloadMirror();
+    EXPECT_EQ(ReadFile(victim), "kept\n");
+    EXPECT_EQ(ReadFile(foreign), "");
+    struct stat st {};
+    EXPECT_NE(lstat(kit.file("created-through-link.log").c_str(), &st), 0);
+
+    // A missing file is created for this user only; an own file is appended to.
+    const std::string fresh = kit.file("fresh.log");
+    setenv("TKX_LOG", fresh.c_str(), 1);
+    ASSERT_EQ(QLT_ReloadMirror(), 1);
+    Log(7, "mirrored");
+    unsetenv("TKX_LOG");
+    QLT_ReloadMirror();
+    ASSERT_EQ(lstat(fresh.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_NE(ReadFile(fresh).find("number 7: mirrored"), std::string::npos);
 }
 
 }  // namespace

@@ -228,6 +228,81 @@ TEST_F(MotionTest, RandomPointMovesAllEndExactly) {
     }
 }
 
+// S-curve moves as the kit plans them (default start velocity 1 among
+// them): each arrives at its count at about the end speed (within 5 % of the
+// drive speed), and a move with
+// both plateaus takes the planned time: the trapezoid time of
+// MCCP_CalcMoveTime plus what the jerk phases add, within 2 % and one clock
+// step. The engine is driven directly, so the arrival is found exactly.
+TEST(SCurveEngine, RandomMovesArriveAtTheEndSpeedInThePlannedTime) {
+    std::mt19937 rng(1611);
+    std::uniform_real_distribution<double> u(0.0, 1.0);
+    constexpr double kStep = 1e-3;  // s, the clock step of the run
+    int full = 0;
+    for (int i = 0; i < 200; ++i) {
+        const double maxVel = u(rng) < 0.5 ? 1e5 : 100.0 + u(rng) * 2e6;
+        const double vel = maxVel * (0.05 + 0.95 * u(rng));
+        const double startVel = u(rng) < 0.5 ? 1.0 : vel * u(rng) * 0.5;
+        const double acc = vel * (0.5 + 50.0 * u(rng));
+        const double jerk = acc * (1.0 + 100.0 * u(rng));
+        const uint32_t count = 1 + static_cast<uint32_t>(u(rng) * vel * 3.0);
+        const Regs r = MoveProfile(maxVel, startVel, vel, acc, 1.0, jerk, count);
+        const profile::SCurveResult plan = profile::CalcSCurve(startVel, vel, startVel, acc, jerk, count);
+        SCOPED_TRACE(::testing::Message() << "case " << i << " maxVel " << maxVel << " vel " << vel << " start "
+                                          << startVel << " acc " << acc << " jerk " << jerk << " count " << count
+                                          << " path " << static_cast<int>(plan.path));
+        ProfileRegisters regs;
+        regs.startSpeed = r.start;
+        regs.driveSpeed = r.drive;
+        regs.endSpeed = r.end;
+        regs.acc = r.acc;
+        regs.dec = r.dec;
+        regs.jerk = r.jerk;
+        regs.sDecelDistance = r.sDistance;
+        regs.multiplier = r.multiplier;
+        for (int k = 0; k < 4; ++k) regs.breakpoint[k] = r.w[k];
+        MoveRequest move;
+        move.kind = MoveKind::Point;
+        move.count = count;
+        move.profile = ProfileFromRegisters(regs, kRamp | kSCurve);
+        Motion m;
+        m.Start(move, SignalSetup{});
+        // Whole clock steps while it moves, then the arrival within the last.
+        double t = 0.0;
+        Motion before = m;
+        while (m.moving() && t < 600.0) {
+            before = m;
+            m.Advance(kStep, SignalSetup{});
+            t += kStep;
+        }
+        ASSERT_FALSE(m.moving());
+        EXPECT_EQ(m.counter(), static_cast<int32_t>(count));
+        double lo = 0.0, hi = kStep;
+        for (int n = 0; n < 60; ++n) {
+            Motion probe = before;
+            probe.Advance((lo + hi) / 2.0, SignalSetup{});
+            (probe.moving() ? lo : hi) = (lo + hi) / 2.0;
+        }
+        Motion last = before;
+        last.Advance(lo, SignalSetup{});
+        const double arrival = last.speed();
+        const double took = t - kStep + hi;
+        const double drive = move.profile.driveSpeed;
+        // The kit's plan may itself be up to 2 pulses longer than the move
+        // (its search settles within 2 pulses): a short move may arrive
+        // a little above the end speed.
+        EXPECT_LE(arrival, move.profile.endSpeed + 0.05 * drive) << "arrival speed, drive speed " << drive;
+        if (plan.path == profile::SCurvePath::Full) {
+            ++full;
+            double trapezoid = 0.0;
+            ASSERT_EQ(tkx::core::MCCP_CalcMoveTime(count, startVel, vel, acc, acc, &trapezoid), 0);
+            const double planned = trapezoid + acc / jerk * (vel - startVel) / vel;
+            EXPECT_NEAR(took, planned, 0.02 * planned + kStep);
+        }
+    }
+    EXPECT_GE(full, 40);
+}
+
 TEST_F(MotionTest, DegenerateRegistersNeitherHangNorCrash) {
     // Everything 0: a point move of 0 pulses ends at once.
     Start(1, kRamp | kSCurve);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <thread>
 
 #include <sys/stat.h>
@@ -14,6 +15,7 @@
 #include "build_stamp.h"
 #include "files.h"
 #include "log_capture.h"
+#include "net.h"
 #include "platform.h"
 #include "registry.h"
 #include "service.h"
@@ -478,12 +480,67 @@ TEST_F(Svc, KeyFileOverridesTheStampKey) {
     // A client with another key is not answered.
     ASSERT_TRUE(WriteFileAtomic(keyPath, "Another!", 0600));
     EXPECT_EQ(VSC_Initialize(), 0x1394);
-    // A key file others may read is not a key: the default holds, and the
-    // running service still has "OtherKey".
+    // A key file others may read is no key: the client connects to nothing.
     ASSERT_TRUE(WriteFileAtomic(keyPath, "OtherKey", 0644));
-    EXPECT_EQ(VSC_Initialize(), 0x1394);
+    EXPECT_EQ(VSC_Initialize(), 0x1384);
     ASSERT_TRUE(WriteFileAtomic(keyPath, "OtherKey", 0600));
     EXPECT_EQ(VSC_Initialize(), 0);
+}
+
+// A key file that is there but cannot be used never falls back to the
+// built-in key: the client answers its connection failure code with the
+// reason and sends nothing; the service refuses to start and says why.
+TEST_F(Svc, AnUnusableKeyFileIsAnErrorOnBothSides) {
+    const std::string keyPath = KitPath("svc/stamp.key");
+    const std::string elsewhere = kit_.file("elsewhere.key");
+    ASSERT_TRUE(WriteFileAtomic(elsewhere, "TKX-SVC1", 0600));
+    struct Case {
+        const char* what;
+        std::function<void()> make;
+        std::string why;
+    };
+    std::vector<Case> cases = {
+        {"9 bytes, as echo writes it", [&] { ASSERT_TRUE(WriteFileAtomic(keyPath, "TKX-SVC1\n", 0600)); },
+         "it holds 9 bytes, not 8"},
+        {"empty", [&] { ASSERT_TRUE(WriteFileAtomic(keyPath, "", 0600)); }, "it holds 0 bytes, not 8"},
+        {"readable by others", [&] { ASSERT_TRUE(WriteFileAtomic(keyPath, "TKX-SVC1", 0644)); },
+         "group or others may use it (mode 0644)"},
+        {"a link", [&] { ASSERT_EQ(symlink(elsewhere.c_str(), keyPath.c_str()), 0); }, "it is a symbolic link"},
+        {"a folder", [&] { ASSERT_EQ(mkdir(keyPath.c_str(), 0700), 0); }, "it is not a regular file"},
+    };
+    if (geteuid() == 0) {
+        cases.push_back({"another user's",
+                         [&] {
+                             ASSERT_TRUE(WriteFileAtomic(keyPath, "TKX-SVC1", 0600));
+                             ASSERT_EQ(chown(keyPath.c_str(), 65534, 65534), 0);
+                         },
+                         "it is not owned by this user (owner 65534)"});
+    }
+    svc_->SetCards({MakeCard(0, 20, 20)});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        RemoveTree(keyPath);
+        c.make();
+        const std::string expected = "stamp key file unusable: " + c.why + ": " + keyPath;
+        LogMark mark;
+        EXPECT_EQ(VSC_Initialize(), 0x1384);
+        auto errors = mark.Since();
+        ASSERT_EQ(errors.size(), 1u);
+        EXPECT_EQ(errors[0].text, expected);
+        EXPECT_EQ(errors[0].module, 0x13u);
+        EXPECT_EQ(errors[0].number, 0x84u);
+        EXPECT_TRUE(svc_->Journal().empty());
+        EXPECT_EQ(VSC_Exit(), 0x1383);  // nothing was opened
+
+        // The service started by hand refuses too, and its log says why.
+        EXPECT_FALSE(svc_->InstallAndStart());
+        auto log = ReadPrivateFile(kit_.file("svc/DervanServer.log"), 1 << 20);
+        ASSERT_TRUE(log.has_value());
+        EXPECT_NE(log->find("DervanServer: " + expected), std::string::npos) << *log;
+        svc_->Stop();
+    }
+    RemoveTree(keyPath);
+    EXPECT_EQ(VSC_Initialize(), 0);  // no key file: the built-in key
 }
 
 TEST_F(Svc, ServiceEndsWhenItsKitFolderGoes) {
@@ -532,6 +589,42 @@ TEST_F(Svc, ServiceEndsWithTheProcessItWatches) {
     uint64_t deadline = MonotonicMs() + 10000;
     while (!Gone(pid) && MonotonicMs() < deadline) SleepMs(10);
     EXPECT_TRUE(Gone(pid)) << "the service outlived its watched process";
+}
+
+// Peers without the key cannot hold the service away from its clients: a
+// connection that sends no valid request within a short bound is dropped,
+// and a flood of idle connections leaves room for a client with the key,
+// whose own connection may then stay quiet as long as it likes.
+TEST_F(Svc, IdleConnectionsDoNotLockClientsOut) {
+    svc_->SetCards({MakeCard(0, 20, 20)});
+    ASSERT_TRUE(svc_->InstallAndStart());
+    std::vector<TcpSocket> idle;
+    for (int i = 0; i < 100; ++i) {
+        int e = 0;
+        TcpSocket s = TcpConnect(svc_->port(), 5000, &e);
+        if (s != kInvalidSocket) idle.push_back(s);
+    }
+    EXPECT_GE(idle.size(), 90u);
+    LogMark mark;
+    ASSERT_EQ(VSC_Initialize(), 0);
+    EXPECT_TRUE(mark.Since().empty());  // served at once: no restart of the service
+    int32_t count = -1;
+    EXPECT_EQ(VSC_ReadCardCount(&count), 0);
+    EXPECT_EQ(count, 1);
+
+    // Every idle connection is ended by the service (the wait is bounded).
+    for (TcpSocket s : idle) {
+        EXPECT_EQ(TcpWaitReadable(s, 60000), NetStatus::Ok);
+        char byte = 0;
+        int e = 0;
+        EXPECT_EQ(TcpRecv(s, &byte, 1, MonotonicMs() + 1000, &e), NetStatus::Reset);
+        TcpClose(s);
+    }
+    // The client stayed on its one connection all along.
+    EXPECT_EQ(VSC_ReadCardCount(&count), 0);
+    auto journal = svc_->Journal();
+    ASSERT_EQ(journal.size(), 3u);
+    EXPECT_EQ(journal.front().conn, journal.back().conn);
 }
 
 }  // namespace

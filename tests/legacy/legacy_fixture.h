@@ -1,0 +1,77 @@
+// Fixture of the legacy library's tests: virtual cards and the stand-in card
+// service in the test's own kit folder (as for the motion library's start-up
+// tests), the legacy library started through its own auto_set and
+// init_board, and helpers for its messages and for what the motion library
+// recorded of the calls it received.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "legacy/legacy.h"
+#include "tests/startup/startup_fixture.h"
+#include "tkx/sendra.h"
+
+namespace tkx::test {
+
+// A message of the legacy library: level 2, module 0.
+inline LogLine Legacy(uint32_t number, const std::string& text) {
+    return {LOG_LEVEL_ERROR, 0, number, text};
+}
+
+class LegacyTest : public StartupTest {
+protected:
+    void TearDown() override {
+        exit_set();
+        StartupTest::TearDown();
+    }
+    // auto_set and init_board, expected to succeed; the log starts after.
+    void Open() {
+        ASSERT_EQ(auto_set(), AxisTotal());
+        ASSERT_EQ(init_board(), static_cast<int32_t>(cards_.size()));
+        host_->ClearJournal();
+        ForgetLog();
+    }
+    int32_t AxisTotal() const {
+        int32_t n = 0;
+        for (const auto& c : cards_) n += c.AxisCount();
+        return n;
+    }
+    // Only the legacy library's own messages (module 0).
+    std::vector<LogLine> LegacyLogged() const {
+        std::vector<LogLine> out;
+        for (const LogLine& l : Logged())
+            if (l.module == 0) out.push_back(l);
+        return out;
+    }
+    // The profile the motion library recorded for an axis's last move.
+    struct Profile {
+        double start, vel, acc, dec, jerk;
+    };
+    Profile ProfileOf(int32_t axis) {
+        Profile p{};
+        EXPECT_EQ(AXC_ReadProfile(axis, &p.start, &p.vel, &p.acc, &p.dec, &p.jerk), 0);
+        return p;
+    }
+    double Position(int32_t axis) {
+        double p = -1e300;
+        EXPECT_EQ(AXC_ReadActualPosition(axis, &p), 0);
+        return p;
+    }
+    bool RunUntilDone(const std::vector<int32_t>& axes, uint32_t limitMs = 60000) {
+        for (uint32_t t = 0; t <= limitMs; t += 5) {
+            bool done = true;
+            for (int32_t a : axes) {
+                AxisStatusFlags f{};
+                done = done && AXC_ReadStatus(a, &f) == 0 && f.motionDone == 1;
+            }
+            if (done) return true;
+            host_->StepClock(5000);
+        }
+        return false;
+    }
+};
+
+}  // namespace tkx::test

@@ -1,0 +1,121 @@
+// Point, velocity and homing moves of one to four axes: the values the
+// motion library receives from the speed tables, the start velocity written
+// or not, the direction checks of the homings, and the motion that results.
+#include "tests/legacy/legacy_fixture.h"
+
+using namespace tkx;
+using namespace tkx::test;
+
+namespace {
+
+class LegacyMoves : public LegacyTest {
+protected:
+    // TKXC at dial 0 (axes 1-4, axis 1 with its origin at -2000), TKXB at
+    // dial 1 (axes 5-12).
+    std::vector<sim::CardSpec> Cards() override {
+        sim::CardSpec c = sim::CardSpec::OfType(52, 0);
+        c.axes.resize(1);
+        c.axes[0].origin = -2000;
+        return {c, sim::CardSpec::OfType(24, 1)};
+    }
+    void SetUp() override {
+        LegacyTest::SetUp();
+        if (!HasFatalFailure()) Open();
+    }
+    double StartSpeed(int32_t axis) {
+        double v = -1;
+        EXPECT_EQ(AXC_ReadParameter(axis, 20, &v), 0);
+        return v;
+    }
+};
+
+}  // namespace
+
+TEST_F(LegacyMoves, ConPointMoveRunsAtTheConstantSpeedWithoutRamps) {
+    ASSERT_EQ(set_profile(1, 300.0, 5000.0, 1e5, 1e5), 0);  // not used by con_ moves
+    ASSERT_EQ(con_pmove(1, 1000.0), 0);
+    const Profile p = ProfileOf(1);
+    EXPECT_EQ(StartSpeed(1), 2000.0);
+    EXPECT_EQ(p.vel, 2000.0);
+    EXPECT_EQ(p.acc, 0.0);
+    EXPECT_EQ(p.dec, 0.0);
+    EXPECT_EQ(p.jerk, 0.0);
+    ASSERT_TRUE(RunUntilDone({1}));
+    EXPECT_EQ(Position(1), 1000.0);
+
+    // con_pmove_to writes no start velocity: the one written before applies.
+    ASSERT_EQ(AXC_WriteParameter(1, 20, 777.0), 0);
+    ASSERT_EQ(set_conspeed(1, 1500.0), 0);
+    ASSERT_EQ(con_pmove_to(1, -500.0), 0);
+    EXPECT_EQ(StartSpeed(1), 777.0);
+    EXPECT_EQ(ProfileOf(1).vel, 1500.0);
+    ASSERT_TRUE(RunUntilDone({1}));
+    EXPECT_EQ(Position(1), -500.0);
+}
+
+TEST_F(LegacyMoves, FastPointMovesTakeTheProfileAndTheSectionOnlyInSCurveMode) {
+    ASSERT_EQ(set_profile(5, 300.0, 20000.0, 1e5, 2e5), 0);
+    ASSERT_EQ(set_s_section(5, 4e6, 0.0), 0);
+    ASSERT_EQ(fast_pmove(5, 3000.0), 0);
+    Profile p = ProfileOf(5);
+    EXPECT_EQ(StartSpeed(5), 300.0);
+    EXPECT_EQ(p.vel, 20000.0);
+    EXPECT_EQ(p.acc, 1e5);
+    EXPECT_EQ(p.dec, 2e5);
+    EXPECT_EQ(p.jerk, 0.0);  // mode 0: no jerk although a section is stored
+    ASSERT_TRUE(RunUntilDone({5}));
+    ASSERT_EQ(set_s_curve(5, 1), 0);
+    ASSERT_EQ(fast_pmove_to(5, 0.0), 0);
+    EXPECT_EQ(ProfileOf(5).jerk, 4e6);
+    ASSERT_TRUE(RunUntilDone({5}));
+    EXPECT_EQ(Position(5), 0.0);
+}
+
+TEST_F(LegacyMoves, AHomingSearchesWithTheStoredSpeedAndEndsAtTheOrigin) {
+    ASSERT_EQ(set_profile(1, 500.0, 6000.0, 3e4, 3e4), 0);
+    ForgetLog();
+    EXPECT_EQ(con_hmove(1, 0), -1);
+    EXPECT_EQ(fast_hmove(1, 2), -1);
+    EXPECT_EQ(LegacyLogged(), (std::vector<LogLine>{Legacy(25, "con_hmove: Input Parameter error"),
+                                                   Legacy(25, "fast_hmove: Input Parameter error")}));
+    EXPECT_EQ(StartSpeed(1), 1.0);  // nothing written
+    ASSERT_EQ(fast_hmove(1, -1), 0);
+    EXPECT_EQ(StartSpeed(1), 500.0);
+    host_->StepClock(300000);
+    int32_t dir = 0;
+    ASSERT_EQ(AXC_ReadCurDir(1, &dir), 0);
+    EXPECT_EQ(dir, -1);
+    double v = 0;
+    ASSERT_EQ(AXC_ReadActualVelocity(1, &v), 0);
+    EXPECT_NEAR(v, -6000.0, 100.0);
+    ASSERT_TRUE(RunUntilDone({1}));
+    uint32_t raw = 0;
+    ASSERT_EQ(AXC_ReadAxisStatus(1, &raw), 0);
+    EXPECT_NE(raw & 0x0800u, 0u);  // stopped at the origin (home mode 0)
+
+    ASSERT_EQ(set_home_mode(2, 0), 0);
+    ASSERT_EQ(con_hmove(2, 1), 0);
+    EXPECT_EQ(StartSpeed(2), 2000.0);
+    ASSERT_EQ(con_vmove(3, -1), 0);
+    host_->StepClock(100000);
+    ASSERT_EQ(AXC_ReadActualVelocity(2, &v), 0);
+    EXPECT_NEAR(v, 2000.0, 50.0);
+    ASSERT_EQ(AXC_ReadActualVelocity(3, &v), 0);
+    EXPECT_NEAR(v, -2000.0, 50.0);
+}
+
+TEST_F(LegacyMoves, AnAxisWithoutTableEntriesIsLeftToTheMotionLibrary) {
+    for (int32_t axis : {0, 13, 33, -5, 1000}) {
+        SCOPED_TRACE(axis);
+        ForgetLog();
+        EXPECT_EQ(con_pmove(axis, 10.0), -1);
+        EXPECT_EQ(fast_vmove(axis, 1), -1);
+        EXPECT_EQ(con_hmove(axis, 1), -1);
+        EXPECT_TRUE(LegacyLogged().empty());
+        const std::vector<LogLine> lines = Logged();
+        ASSERT_FALSE(lines.empty());
+        EXPECT_NE(lines.front().text.find("AxisNo Parameter error"), std::string::npos);
+    }
+    EXPECT_TRUE(RunUntilDone({1}));
+    EXPECT_EQ(Position(1), 0.0);
+}
