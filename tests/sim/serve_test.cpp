@@ -86,6 +86,13 @@ protected:
         }
         return false;
     }
+    // Stops the host process and waits until it stands still (a signal's
+    // stop takes effect a moment after kill returns).
+    bool HaltServer() {
+        int status = 0;
+        return kill(server_, SIGSTOP) == 0 && waitpid(server_, &status, WUNTRACED) == server_ &&
+               WIFSTOPPED(status);
+    }
     void StopServer() {
         if (server_ > 0) {
             kill(server_, SIGCONT);
@@ -149,7 +156,7 @@ TEST_F(ServeTest, AStalledHostFailsRequestsWithinTheBoundAndServesTheSameProcess
 
     // Requests during the stall read another register: a late answer taken
     // for a later request's would show its value.
-    ASSERT_EQ(kill(server_, SIGSTOP), 0);
+    ASSERT_TRUE(HaltServer());
     EXPECT_EQ(Read(1, 0x884, &v), -4);
     EXPECT_EQ(WriteLargest(1), -4);
     std::vector<std::thread> threads;
@@ -189,7 +196,7 @@ TEST_F(ServeTest, AHostThatDiesMidRequestFailsItWithinTheBound) {
     ASSERT_TRUE(StartServer());
     ASSERT_EQ(COM_CLI_Init(1024, kSelf), 0);
     ASSERT_EQ(Read(1, 0x800), 0);
-    ASSERT_EQ(kill(server_, SIGSTOP), 0);
+    ASSERT_TRUE(HaltServer());
     std::atomic<int32_t> largest{1}, read{1};
     const uint64_t t0 = tkx::platform::MonotonicMs();
     std::thread a([&] { largest = WriteLargest(1); });
