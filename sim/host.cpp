@@ -861,7 +861,8 @@ std::string AxisLine(Card& c, Axis& ax) {
     c.Read(ax.base() + reg::kStatus, &status);
     const Motion& m = ax.motion();
     out << "S=" << Hex(ax.commandState()) << " status=" << Hex(status) << " position=" << m.counter()
-        << " speed=" << m.speedSteps() << " state=" << (m.paused() ? "paused" : m.moving() ? "moving" : "stopped")
+        << " speed=" << m.speedSteps() << " (" << (m.speed() > 0.0 ? static_cast<uint64_t>(m.speed() + 0.5) : 0)
+        << " pulses/s) state=" << (m.paused() ? "paused" : m.moving() ? "moving" : "stopped")
         << " move=" << MoveKindName(m.moving() ? m.kind() : MoveKind::None) << " inputs=";
     bool any = false;
     for (int n = 0; n < kInputCount; ++n) {

@@ -285,7 +285,9 @@ int main() {
 
     long port = ReadPort();
     if (port < 0) {
-        std::fprintf(stderr, "DervanServer: no valid ServicePort in the registry\n");
+        std::string problem = RegFileProblem();
+        std::fprintf(stderr, "DervanServer: no valid ServicePort in the registry file %s%s%s\n",
+                     RegFilePath().c_str(), problem.empty() ? "" : ": ", problem.c_str());
         return 3;
     }
     TcpSocket listener = kInvalidSocket;
@@ -293,7 +295,10 @@ int main() {
         int error = 0;
         listener = TcpListen(port, 16, &error);
         if (listener == kInvalidSocket) {
-            std::fprintf(stderr, "DervanServer: cannot listen on port %ld: %s\n", port, std::strerror(error));
+            std::fprintf(stderr, "DervanServer: cannot listen on port %ld: %s%s\n", port, std::strerror(error),
+                         error == EADDRINUSE ? " (another program, or the service of another kit folder, uses it; "
+                                               "change \"ServicePort\" in the registry file)"
+                                             : "");
             return 4;
         }
     }
