@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "build_stamp.h"
 #include "cli_state.h"
 #include "cli_texts.h"
 #include "tkx/quillog.h"
@@ -232,7 +233,7 @@ TOLVANE_API int32_t TKX_CALL COM_CLI_Init(uint32_t mode, uint32_t processId) {
     LOG_SetLog(LOG_LEVEL_BANNER, kModule, 0, "ZTR", 3);
     LOG_SetLog(LOG_LEVEL_BANNER, kModule, 1, "V1.0.1.1151", 11);
     char built[256];
-    std::snprintf(built, sizeof built, "%s, %s[]", TKX_BUILD_DATE, TKX_BUILD_TIME);
+    std::snprintf(built, sizeof built, "%s, %s[]", tkx::BuildDate(), tkx::BuildTime());
     LOG_SetLog(LOG_LEVEL_BANNER, kModule, 19, built, static_cast<uint32_t>(std::strlen(built)));
 
     s.mode = mode;

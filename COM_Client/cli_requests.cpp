@@ -57,8 +57,8 @@ uint8_t RecodedType(uint32_t ident) {
 void GetDriverLog() {
     ClientState& s = State();
     if (s.mode == kResetMode) return;
-    std::lock_guard<std::mutex> guard(s.logLock);
-    DriverLogBuffer& buf = s.logBuffer;
+    // A buffer of this call's own: fetches of several threads run side by side.
+    DriverLogBuffer buf;
     for (int m = 0; m < kModels; ++m) {
         const ModelDeviceSet& set = s.models[m];
         if (set.count <= 0) continue;

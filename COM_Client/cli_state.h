@@ -70,8 +70,6 @@ struct ClientState {
     int32_t physicalNoByIndex[kCardInfoSlots] = {};
     uint8_t physicalTypeByNo[kHandleSlots] = {};
     int32_t cardCount = 0;
-    DriverLogBuffer logBuffer = {};
-    std::mutex logLock;  // the one log buffer is used by one fetch at a time
 };
 
 ClientState& State();

@@ -1,23 +1,40 @@
-// One register read through COM_CLI_ReadCardReg (mode 1024, so no driver-log
-// fetch) against the virtual card host, next to a bare request of the same
-// size over the same device socket; prints the ratio of the two.
+// The register request path against what it is built from, each a ratio
+// measured in one run. The virtual card host runs in a process of its own:
+//
+// - a bare register request (2128 bytes through the platform layer) against
+//   a shared-memory round trip of the same size between two processes of this
+//   benchmark (the same spin-then-futex doorbell, no card behind it);
+// - COM_CLI_ReadCardReg in mode 1024 (no driver-log fetch) against the bare
+//   request;
+// - the host's read throughput with 8 clients (threads, each with its own
+//   device handle) against 1 client.
 #include <benchmark/benchmark.h>
 
+#include <atomic>
+#include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <map>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include <sys/mman.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "bench_kit.h"
+#include "futex.h"
 #include "host.h"
 #include "platform.h"
 #include "tkx/tolvane.h"
 
 namespace {
 
-tkx::sim::Host* g_host = nullptr;
+using namespace tkx::platform::shared;
+
+std::string g_device;  // the device of card 1
 
 CliCmdBlock ReadBlock() {
     CliCmdBlock b;
@@ -29,23 +46,73 @@ CliCmdBlock ReadBlock() {
     return b;
 }
 
-void BM_ComCliReadCardReg(benchmark::State& state) {
+// ---- A shared-memory round trip between two processes ----------------------
+
+struct EchoPage {
+    uint32_t state;  // 0 idle, 1 posted, 2 replied, 3 end
+    uint32_t serverSleeping;
+    uint32_t clientSleeping;
+    uint32_t pad;
+    unsigned char data[2128];
+};
+
+EchoPage* g_echo = nullptr;
+pid_t g_echoServer = -1;
+
+// The echo side: waits for a post (spin, then futex), copies the data (as a
+// host reads a request and writes its answer), answers.
+[[noreturn]] void EchoServe(EchoPage& p) {
+    unsigned char local[sizeof p.data];
+    while (true) {
+        const uint64_t spinEnd = NowUs() + 30;
+        uint32_t st;
+        while ((st = Load(p.state)) != 1 && st != 3) {
+            if (NowUs() < spinEnd) {
+                CpuRelax();
+                continue;
+            }
+            Store(p.serverSleeping, 1);
+            if (Load(p.state) == st) FutexWait(p.state, st, 50000);
+            Store(p.serverSleeping, 0);
+        }
+        if (st == 3) _exit(0);
+        std::memcpy(local, p.data, sizeof local);
+        local[2056] ^= 1;
+        std::memcpy(p.data, local, sizeof local);
+        Store(p.state, 2);
+        if (Load(p.clientSleeping)) FutexWake(p.state);
+    }
+}
+
+void BM_SharedMemoryRoundTrip(benchmark::State& state) {
+    EchoPage& p = *g_echo;
     CliCmdBlock b = ReadBlock();
     for (auto _ : state) {
-        if (COM_CLI_ReadCardReg(&b) != 0) {
-            state.SkipWithError("COM_CLI_ReadCardReg failed");
-            break;
+        std::memcpy(p.data, &b, sizeof b);
+        Store(p.state, 1);
+        if (Load(p.serverSleeping)) FutexWake(p.state);
+        const uint64_t spinEnd = NowUs() + 30;
+        while (Load(p.state) != 2) {
+            if (NowUs() < spinEnd) {
+                CpuRelax();
+                continue;
+            }
+            Store(p.clientSleeping, 1);
+            if (Load(p.state) != 2) FutexWait(p.state, 1, 50000);
+            Store(p.clientSleeping, 0);
         }
+        std::memcpy(&b, p.data, sizeof b);
         benchmark::DoNotOptimize(b.reply[0]);
     }
 }
-BENCHMARK(BM_ComCliReadCardReg);
+BENCHMARK(BM_SharedMemoryRoundTrip);
+
+// ---- Requests to the card host ------------------------------------------------
 
 void BM_BareRequest(benchmark::State& state) {
-    // The same 2128-byte request straight through the platform layer, on the
-    // socket of the same device (this process is registered with it).
-    tkx::platform::OpenError err;
-    auto dev = tkx::platform::DeviceOpen(g_host->DevicePath(0), &err);
+    // The request COM_CLI_ReadCardReg sends, straight through the platform
+    // layer on a handle of its own (this process is registered with the card).
+    auto dev = tkx::platform::DeviceOpen(g_device, nullptr);
     if (dev == tkx::platform::kInvalidDevice) {
         state.SkipWithError("cannot open the device");
         return;
@@ -64,17 +131,83 @@ void BM_BareRequest(benchmark::State& state) {
 }
 BENCHMARK(BM_BareRequest);
 
-// Prints the usual table and keeps the time per iteration of each run.
+void BM_ComCliReadCardReg(benchmark::State& state) {
+    CliCmdBlock b = ReadBlock();
+    for (auto _ : state) {
+        if (COM_CLI_ReadCardReg(&b) != 0) {
+            state.SkipWithError("COM_CLI_ReadCardReg failed");
+            break;
+        }
+        benchmark::DoNotOptimize(b.reply[0]);
+    }
+}
+BENCHMARK(BM_ComCliReadCardReg);
+
+// Reads of n clients side by side for a second: requests per second in all.
+void BM_HostReadThroughput(benchmark::State& state) {
+    const int clients = static_cast<int>(state.range(0));
+    std::vector<tkx::platform::DeviceHandle> handles;
+    for (int i = 0; i < clients; ++i) {
+        auto dev = tkx::platform::DeviceOpen(g_device, nullptr);
+        if (dev == tkx::platform::kInvalidDevice) {
+            state.SkipWithError("cannot open the device");
+            for (auto h : handles) tkx::platform::DeviceClose(h);
+            return;
+        }
+        handles.push_back(dev);
+    }
+    double total = 0, seconds = 0;
+    for (auto _ : state) {
+        std::atomic<bool> stop{false};
+        std::atomic<uint64_t> done{0};
+        std::vector<std::thread> threads;
+        const auto t0 = std::chrono::steady_clock::now();
+        for (int i = 0; i < clients; ++i) {
+            threads.emplace_back([&, h = handles[static_cast<size_t>(i)]] {
+                CliCmdBlock b = ReadBlock();
+                uint64_t n = 0;
+                while (!stop.load(std::memory_order_relaxed)) {
+                    uint32_t returned = 0;
+                    if (tkx::platform::DeviceIoControl(h, 0x222000, &b, sizeof b, sizeof b, &returned)) ++n;
+                }
+                done += n;
+            });
+        }
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        stop = true;
+        for (auto& t : threads) t.join();
+        const double w = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        state.SetIterationTime(w);
+        total += static_cast<double>(done.load());
+        seconds += w;
+    }
+    for (auto h : handles) tkx::platform::DeviceClose(h);
+    state.counters["requests_per_s"] = seconds > 0 ? total / seconds : 0;
+}
+BENCHMARK(BM_HostReadThroughput)->ArgName("clients")->Arg(1)->Arg(8)->UseManualTime()->Iterations(2);
+
+// Prints the usual table and keeps each run's time per iteration and counters.
 class Collector : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const auto& r : runs) {
-            if (!r.error_occurred) times[r.benchmark_name()] = r.GetAdjustedRealTime();
+            if (r.error_occurred) continue;
+            times[r.benchmark_name()] = r.GetAdjustedRealTime();
+            auto c = r.counters.find("requests_per_s");
+            if (c != r.counters.end()) rates[r.benchmark_name()] = c->second;
         }
         ConsoleReporter::ReportRuns(runs);
     }
     std::map<std::string, double> times;
+    std::map<std::string, double> rates;
 };
+
+void Ratio(const std::map<std::string, double>& m, const char* a, const char* b, const char* what, const char* goal) {
+    auto x = m.find(a), y = m.find(b);
+    if (x != m.end() && y != m.end() && y->second > 0) {
+        std::printf("ratio %s: %.3f (goal %s)\n", what, x->second / y->second, goal);
+    }
+}
 
 }  // namespace
 
@@ -84,26 +217,58 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "cannot make a kit folder\n");
         return 1;
     }
-    tkx::sim::Host host({tkx::sim::CardSpec::OfModel(tkx::sim::Model::TKXA, 0)});
-    if (!host.Start() || COM_CLI_Init(1024, static_cast<uint32_t>(getpid())) != 0) {
-        std::fprintf(stderr, "cannot start the virtual card or the client\n");
+    // The card host and the echo side, each a process of its own, started
+    // before this process has any thread.
+    int ready[2];
+    if (pipe(ready) != 0) return 1;
+    const pid_t hostPid = fork();
+    if (hostPid == 0) {
+        close(ready[0]);
+        tkx::sim::HostOptions options;
+        options.control = false;
+        options.journalLimit = 1024;  // the benchmark reads it never
+        tkx::sim::Host host({tkx::sim::CardSpec::OfModel(tkx::sim::Model::TKXA, 0)}, options);
+        const char ok = host.Start() ? 1 : 0;
+        if (write(ready[1], &ok, 1) != 1 || !ok) _exit(1);
+        while (getppid() != 1) tkx::platform::SleepMs(100);  // ends with the benchmark
+        _exit(0);
+    }
+    close(ready[1]);
+    char ok = 0;
+    if (hostPid < 0 || read(ready[0], &ok, 1) != 1 || !ok) {
+        std::fprintf(stderr, "cannot start the virtual card host\n");
         return 1;
     }
-    g_host = &host;
-    host.ClearJournal();
-    benchmark::Initialize(&argc, argv);
-    Collector collector;
-    benchmark::RunSpecifiedBenchmarks(&collector);
-    benchmark::Shutdown();
-    // The journal keeps every request; a long run would grow it without end.
-    host.ClearJournal();
-    COM_CLI_Exit();
-    host.Stop();
+    void* page = mmap(nullptr, sizeof(EchoPage), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (page == MAP_FAILED) return 1;
+    g_echo = static_cast<EchoPage*>(page);
+    g_echoServer = fork();
+    if (g_echoServer == 0) EchoServe(*g_echo);
 
-    auto client = collector.times.find("BM_ComCliReadCardReg");
-    auto bare = collector.times.find("BM_BareRequest");
-    if (client != collector.times.end() && bare != collector.times.end() && bare->second > 0) {
-        std::printf("ratio COM_CLI_ReadCardReg / bare request: %.3f\n", client->second / bare->second);
+    int status = 1;
+    auto paths = tkx::platform::DeviceEnumerate(tkx::sim::ModelInterfaceClass(tkx::sim::Model::TKXA));
+    if (!paths.empty() && COM_CLI_Init(1024, static_cast<uint32_t>(getpid())) == 0) {
+        g_device = paths[0];
+        benchmark::Initialize(&argc, argv);
+        Collector collector;
+        benchmark::RunSpecifiedBenchmarks(&collector);
+        benchmark::Shutdown();
+        COM_CLI_Exit();
+        Ratio(collector.times, "BM_BareRequest", "BM_SharedMemoryRoundTrip",
+              "bare request / shared-memory round trip", "<= 1.5");
+        Ratio(collector.times, "BM_ComCliReadCardReg", "BM_BareRequest", "COM_CLI_ReadCardReg (mode 1024) / bare request",
+              "<= 1.1");
+        Ratio(collector.rates, "BM_HostReadThroughput/clients:8/iterations:2/manual_time",
+              "BM_HostReadThroughput/clients:1/iterations:2/manual_time", "host read throughput 8 clients / 1 client",
+              ">= 4");
+        status = 0;
+    } else {
+        std::fprintf(stderr, "cannot open the virtual card\n");
     }
-    return 0;
+    Store(g_echo->state, 3);
+    FutexWake(g_echo->state);
+    waitpid(g_echoServer, nullptr, 0);
+    kill(hostPid, SIGTERM);
+    waitpid(hostPid, nullptr, 0);
+    return status;
 }

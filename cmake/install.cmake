@@ -1,5 +1,17 @@
+# What `cmake --install` puts below the prefix. Everything finds what it needs
+# relative to itself ($ORIGIN run paths, a relocatable CMake package and
+# pkg-config file), so the installed tree works from any prefix.
 include(CMakePackageConfigHelpers)
-install(TARGETS quillog tolvane morvish ravik sendra EXPORT tkxTargets
+
+set(tkx_libs quillog tolvane morvish ravik sendra)
+set_target_properties(${tkx_libs} PROPERTIES INSTALL_RPATH "$ORIGIN")
+file(RELATIVE_PATH tkx_bin_to_lib ${CMAKE_INSTALL_FULL_BINDIR} ${CMAKE_INSTALL_FULL_LIBDIR})
+set_target_properties(tkxsim PROPERTIES INSTALL_RPATH "$ORIGIN/${tkx_bin_to_lib}")
+set(tkx_service_dir ${TKX_INSTALL_PROGRAMDATA}/Dervan.Server/Debug)
+file(RELATIVE_PATH tkx_service_to_lib ${CMAKE_INSTALL_PREFIX}/${tkx_service_dir} ${CMAKE_INSTALL_FULL_LIBDIR})
+set_target_properties(DervanServer PROPERTIES INSTALL_RPATH "$ORIGIN/${tkx_service_to_lib}")
+
+install(TARGETS ${tkx_libs} EXPORT tkxTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
@@ -13,5 +25,22 @@ write_basic_package_version_file(${CMAKE_CURRENT_BINARY_DIR}/tkxConfigVersion.cm
   COMPATIBILITY SameMajorVersion)
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/tkxConfig.cmake ${CMAKE_CURRENT_BINARY_DIR}/tkxConfigVersion.cmake
   DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/tkx)
+# pkg-config: the prefix is found from the file's own place.
+file(RELATIVE_PATH TKX_PC_TO_PREFIX ${CMAKE_INSTALL_FULL_LIBDIR}/pkgconfig ${CMAKE_INSTALL_PREFIX})
+string(REGEX REPLACE "/$" "" TKX_PC_TO_PREFIX "${TKX_PC_TO_PREFIX}")
 configure_file(cmake/tkx.pc.in ${CMAKE_CURRENT_BINARY_DIR}/tkx.pc @ONLY)
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/tkx.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+
+# The card host tool and the stand-in card service, at the path the service
+# client forms below the installed kit's program-data folder.
+install(TARGETS tkxsim RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(TARGETS DervanServer RUNTIME DESTINATION ${tkx_service_dir})
+install(CODE "
+  set(tkx_dir \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${tkx_service_dir}\")
+  file(RENAME \"\${tkx_dir}/DervanServer\" \"\${tkx_dir}/DervanServer.exe\")
+  message(STATUS \"Installing: \${tkx_dir}/DervanServer.exe\")")
+
+# Example card sets, the copyable example and the documents.
+install(DIRECTORY sim/cards/ DESTINATION ${CMAKE_INSTALL_DATADIR}/tkx/cards FILES_MATCHING PATTERN "*.cards")
+install(DIRECTORY examples/own_program DESTINATION ${CMAKE_INSTALL_DATADIR}/tkx/examples)
+install(FILES README.md docs/ARCHITECTURE.md docs/VIRTUAL_CARDS.md DESTINATION ${CMAKE_INSTALL_DOCDIR})

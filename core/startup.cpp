@@ -8,6 +8,7 @@
 #include <iterator>
 #include <mutex>
 
+#include "build_stamp.h"
 #include "core/dio.h"
 #include "core/io.h"
 #include "core/locks.h"
@@ -114,7 +115,7 @@ void Banners() {
     LOG_SetLog(LOG_LEVEL_BANNER, MOD_API, kMsgVersion, kVersion,
                static_cast<uint32_t>(std::strlen(kVersion)));
     char built[64];
-    std::snprintf(built, sizeof built, "%s, %s[]", TKX_BUILD_DATE, TKX_BUILD_TIME);
+    std::snprintf(built, sizeof built, "%s, %s[]", tkx::BuildDate(), tkx::BuildTime());
     LOG_SetLog(LOG_LEVEL_BANNER, MOD_API, kMsgBuilt, built, static_cast<uint32_t>(std::strlen(built)));
 }
 

@@ -70,8 +70,8 @@ SENDRA_API int32_t TKX_CALL start_compareData(int32_t axis, int32_t flag1, int32
                                               int32_t flag3, int32_t width, const int32_t* points,
                                               int32_t count) {
     Frame f;
-    f.Check(count >= 1 && count <= kMaxComparePoints && points != nullptr,
-            "start_compareData: count Parameter error");
+    f.Check(count >= 1 && count <= kMaxComparePoints, "start_compareData: count Parameter error")
+        .Check(points != nullptr, "start_compareData: pBuf Parameter error");
     if (!f.ok()) return -1;
     // A table longer than one channel holds is refused before any point is
     // loaded, never left partial.
@@ -131,7 +131,9 @@ SENDRA_API int32_t TKX_CALL enable_handwheel(int32_t axis, int32_t ratio, int32_
 
 SENDRA_API int32_t TKX_CALL enable_lock_enc(int32_t axis, int32_t type, int32_t value) {
     Frame f;
-    f.Check(type >= 0 && type <= 2 && value >= 0 && value <= 0xFFFF,
+    // The value is looked at only when arming (disarming sends the stored
+    // trigger whatever it is); it must fit the trigger's 16-bit word.
+    f.Check(type >= 0 && type <= 2 && (type == 0 || (value >= 0 && value <= 0xFFFF)),
             "enable_lock_enc: Input Parameter error");
     if (!f.ok()) return -1;
     if (type == 0) {
@@ -154,8 +156,10 @@ struct Latch {
     double latch1 = 0.0, latch2 = 0.0;
 };
 
-int32_t ReadLatch(int32_t axis, Latch* out) {
+// text: the parameter message of a null out-pointer.
+int32_t ReadLatch(int32_t axis, Latch* out, bool outOk = true, const char* text = nullptr) {
     Frame f;
+    f.Check(outOk, text);
     double spare1 = 0.0, spare2 = 0.0;
     f.Call([&] {
         return AXC_ReadTouchProbeStatus(axis, LatchTriggerOf(axis), &out->status, &out->latch1,
@@ -172,17 +176,16 @@ SENDRA_API int32_t TKX_CALL get_locked_flag(int32_t axis) {
 }
 
 SENDRA_API int32_t TKX_CALL reset_locked_flag(void) {
+    // The state check only: nothing is sent (arming the latch again clears
+    // its fired flag on the card).
     Frame f;
     return f.Result();
 }
 
 SENDRA_API int32_t TKX_CALL get_locked_encoder(int32_t axis, int32_t, int32_t* value) {
     Latch l;
-    if (ReadLatch(axis, &l) != 0) return -1;
-    if (value == nullptr) {
-        LogMessage(kMsgParameter, "get_locked_encoder: Input Parameter error");
+    if (ReadLatch(axis, &l, value != nullptr, "get_locked_encoder: Input Parameter error") != 0)
         return -1;
-    }
     // The motion library puts the latched value in the slot that the card's
     // read-back names and 0 in the other: the sum is the latched value
     // whichever slot arming last toggled to.

@@ -121,6 +121,7 @@ int32_t ReadOutputs(int32_t card, int bytes, uint32_t* word) {
 namespace tkx::legacy {
 
 AxisPlace Locate(int32_t axis) {
+    if (axis < 1) return {0, 0, 0};
     int32_t before = 0;
     const int32_t cards = g_board_num.get();
     for (int32_t c = 1; c <= cards && c <= kMaxCards; ++c) {

@@ -6,7 +6,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -59,6 +61,48 @@ bool SetEnvVar(std::string_view name, std::string_view value) {
     std::string n(name);
     if (value.empty()) return unsetenv(n.c_str()) == 0;
     return setenv(n.c_str(), std::string(value).c_str(), 1) == 0;
+}
+
+std::string ProgramDataFolder() {
+    std::string set = EnvVar("programdata");
+    if (!set.empty()) return set;
+    // The installed kit: relative to the folder of this library (or of the
+    // program, when the platform layer is linked into it).
+    // (A program started through PATH has no usable file name of its own in
+    // dladdr: /proc/self/exe names it.)
+    std::vector<std::string> modules;
+    Dl_info info{};
+    if (dladdr(reinterpret_cast<void*>(&ProgramDataFolder), &info) != 0 && info.dli_fname != nullptr) {
+        modules.emplace_back(info.dli_fname);
+    }
+    modules.emplace_back("/proc/self/exe");
+    for (const auto& module : modules) {
+        char* real = realpath(module.c_str(), nullptr);
+        if (real == nullptr) continue;
+        std::string path(real);
+        std::free(real);
+        std::string dir = path.substr(0, path.rfind('/'));
+        for (const char* relative : {TKX_PROGRAMDATA_FROM_LIB, TKX_PROGRAMDATA_FROM_BIN}) {
+            struct stat st {};
+            std::string folder = dir + "/" + relative;
+            if (stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+                char* clean = realpath(folder.c_str(), nullptr);
+                if (clean == nullptr) continue;
+                folder = clean;
+                std::free(clean);
+                return folder;
+            }
+        }
+    }
+    return std::string();
+}
+
+std::string SystemVar(std::string_view name) {
+    std::string lower(name);
+    for (char& c : lower) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return lower == "programdata" ? ProgramDataFolder() : EnvVar(name);
 }
 
 std::string TranslatePath(std::string_view path) {

@@ -17,6 +17,14 @@ std::string EnvVar(std::string_view name);
 // process. False for a name that cannot be an environment variable.
 bool SetEnvVar(std::string_view name, std::string_view value);
 
+// The program-data folder as the system names it: the variable
+// "programdata" when set; otherwise the folder where the installed kit keeps
+// its card service (<prefix>/libexec/tkx/programdata, found from the place of
+// the library or program running this code), when it exists; else empty.
+std::string ProgramDataFolder();
+// EnvVar, with "programdata" (any case) given by ProgramDataFolder().
+std::string SystemVar(std::string_view name);
+
 // Backslashes become slashes.
 std::string TranslatePath(std::string_view path);
 

@@ -67,22 +67,53 @@ struct Shared {
 };
 static_assert(sizeof(Slot) == 16 && sizeof(Shared) == 64 + 16 * kSlots, "shared mutex layout");
 
-struct NamedMutexImpl {
+// One mapping of a lock file per process, shared by every handle of the name:
+// the words then have one address in the process.
+struct Mapping {
     Shared* shared = nullptr;
     int fd = -1;
-    std::atomic<bool> closed{false};
-    // The holder through this handle: its thread and ticket.
-    std::atomic<std::thread::id> owner{};
-    uint32_t ticket = 0;
-    ~NamedMutexImpl() {
+    ~Mapping() {
         if (shared) munmap(shared, sizeof(Shared));
         if (fd >= 0) close(fd);
     }
 };
 
-std::mutex g_mutexTableLock;
+struct NamedMutexImpl {
+    std::shared_ptr<Mapping> mapping;
+    Shared* shared = nullptr;
+    std::atomic<bool> closed{false};
+    // The holder through this handle: its thread and ticket.
+    std::atomic<std::thread::id> owner{};
+    std::atomic<uint32_t> ticket{0};
+};
+
+std::mutex g_mutexTableLock;  // guards both tables
 std::map<MutexHandle, std::shared_ptr<NamedMutexImpl>> g_mutexTable;
+std::map<std::string, std::weak_ptr<Mapping>> g_mappings;  // by lock file path
 MutexHandle g_nextMutex = 1;
+
+// The process's mapping of a lock file, made on first use; null on failure.
+std::shared_ptr<Mapping> MapLockFile(const std::string& path) {
+    auto known = g_mappings.find(path);
+    if (known != g_mappings.end()) {
+        if (auto m = known->second.lock()) return m;
+    }
+    auto m = std::make_shared<Mapping>();
+    m->fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (m->fd < 0) return nullptr;
+    struct stat st {};
+    if (fstat(m->fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid()) return nullptr;
+    // A new file is all zeros: a free lock. Creators racing here all extend it
+    // to the same size.
+    if (st.st_size < static_cast<off_t>(sizeof(Shared)) && ftruncate(m->fd, sizeof(Shared)) != 0) return nullptr;
+    void* p = mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED, m->fd, 0);
+    if (p == MAP_FAILED) return nullptr;
+    m->shared = static_cast<Shared*>(p);
+    Cas(m->shared->magic, 0, kMagic);
+    if (Load(m->shared->magic) != kMagic) return nullptr;  // a file of another layout
+    g_mappings[path] = m;
+    return m;
+}
 
 std::shared_ptr<NamedMutexImpl> FindMutex(MutexHandle h) {
     std::lock_guard<std::mutex> guard(g_mutexTableLock);
@@ -235,21 +266,11 @@ MutexHandle MutexCreate(std::string_view name) {
     if (!ValidName(name)) return 0;
     std::string path = KitPath("lock/" + std::string(name) + ".lock");
     if (path.empty()) return 0;
-    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return 0;
     auto impl = std::make_shared<NamedMutexImpl>();
-    impl->fd = fd;
-    struct stat st {};
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid()) return 0;
-    // A new file is all zeros: a free lock. Creators racing here all extend it
-    // to the same size.
-    if (st.st_size < static_cast<off_t>(sizeof(Shared)) && ftruncate(fd, sizeof(Shared)) != 0) return 0;
-    void* p = mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    if (p == MAP_FAILED) return 0;
-    impl->shared = static_cast<Shared*>(p);
-    Cas(impl->shared->magic, 0, kMagic);
-    if (Load(impl->shared->magic) != kMagic) return 0;  // a file of another layout
     std::lock_guard<std::mutex> guard(g_mutexTableLock);
+    impl->mapping = MapLockFile(path);
+    if (!impl->mapping) return 0;
+    impl->shared = impl->mapping->shared;
     MutexHandle h = g_nextMutex++;
     g_mutexTable[h] = impl;
     return h;

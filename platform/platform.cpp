@@ -234,13 +234,14 @@ bool MakeAddress(const std::string& path, sockaddr_un* addr, int* dirfd) {
 
 }  // namespace
 
-int UnixConnect(const std::string& path) {
+int UnixConnect(const std::string& path, bool nonBlocking) {
     if (!TrustedKitSocket(path)) return -1;  // errno: ENOENT, or EACCES when refused
     sockaddr_un addr{};
     int dirfd = -1;
     if (!MakeAddress(path, &addr, &dirfd)) return -1;
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | (nonBlocking ? SOCK_NONBLOCK : 0), 0);
+    if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 &&
+        !(nonBlocking && errno == EINPROGRESS)) {
         int e = errno;
         close(fd);
         fd = -1;
@@ -324,29 +325,11 @@ bool WriteFull(int fd, const void* data, size_t n, uint64_t deadlineMs) {
     return true;
 }
 
-// ---- Device access --------------------------------------------------------
-// A device handle names a socket path and keeps a small pool of connections to
-// it, so that requests from several threads of this process run side by side
-// (a request held by the host never blocks the other threads).
+// ---- Device folders --------------------------------------------------------
+// The device sockets of an interface class lie in <kit>/dev/<class>/; the
+// requests through them are in device.cpp.
 
 namespace {
-
-struct DeviceImpl {
-    std::string path;
-    std::mutex lock;
-    std::vector<int> idle;
-    bool closed = false;
-};
-
-std::mutex g_deviceTableLock;
-std::map<DeviceHandle, std::shared_ptr<DeviceImpl>> g_deviceTable;
-DeviceHandle g_nextDevice = 1;
-
-std::shared_ptr<DeviceImpl> FindDevice(DeviceHandle h) {
-    std::lock_guard<std::mutex> guard(g_deviceTableLock);
-    auto it = g_deviceTable.find(h);
-    return it == g_deviceTable.end() ? nullptr : it->second;
-}
 
 bool ValidClass(std::string_view cls) {
     if (cls.empty() || cls.size() > 64) return false;
@@ -356,28 +339,6 @@ bool ValidClass(std::string_view cls) {
         if (!ok) return false;
     }
     return true;
-}
-
-int TakeConnection(DeviceImpl& dev) {
-    {
-        std::lock_guard<std::mutex> guard(dev.lock);
-        if (dev.closed) return -1;
-        if (!dev.idle.empty()) {
-            int fd = dev.idle.back();
-            dev.idle.pop_back();
-            return fd;
-        }
-    }
-    return UnixConnect(dev.path);
-}
-
-void ReturnConnection(DeviceImpl& dev, int fd) {
-    std::lock_guard<std::mutex> guard(dev.lock);
-    if (dev.closed || dev.idle.size() >= 8) {
-        close(fd);
-    } else {
-        dev.idle.push_back(fd);
-    }
 }
 
 }  // namespace
@@ -411,69 +372,6 @@ std::vector<std::string> DeviceEnumerate(std::string_view interfaceClass) {
     closedir(d);
     std::sort(paths.begin(), paths.end());
     return paths;
-}
-
-DeviceHandle DeviceOpen(const std::string& path, OpenError* error) {
-    OpenError dummy;
-    if (error == nullptr) error = &dummy;
-    *error = OpenError::None;
-    int fd = UnixConnect(path);
-    if (fd < 0) {
-        *error = (errno == EACCES || errno == EPERM) ? OpenError::AccessDenied : OpenError::Other;
-        return kInvalidDevice;
-    }
-    auto impl = std::make_shared<DeviceImpl>();
-    impl->path = path;
-    impl->idle.push_back(fd);
-    std::lock_guard<std::mutex> guard(g_deviceTableLock);
-    DeviceHandle h = g_nextDevice++;
-    g_deviceTable[h] = impl;
-    return h;
-}
-
-bool DeviceIoControl(DeviceHandle device, uint32_t code, void* buffer, uint32_t inSize,
-                     uint32_t outSize, uint32_t* returned) {
-    if (returned) *returned = 0;
-    if ((buffer == nullptr && (inSize > 0 || outSize > 0)) || inSize > devwire::kMaxBuffer ||
-        outSize > devwire::kMaxBuffer) {
-        return false;
-    }
-    auto dev = FindDevice(device);
-    if (!dev) return false;
-    int fd = TakeConnection(*dev);
-    if (fd < 0) return false;
-
-    long timeout = SettingInt("IO_TIMEOUT_MS", 5000, 1, 3600000);
-    uint64_t deadline = MonotonicMs() + static_cast<uint64_t>(timeout);
-    devwire::Request req{devwire::kMagic, code, inSize, outSize};
-    devwire::Reply rep{};
-    bool ok = WriteFull(fd, &req, sizeof(req), deadline) &&
-              WriteFull(fd, buffer, inSize, deadline) && ReadFull(fd, &rep, sizeof(rep), deadline) &&
-              rep.returned <= outSize && ReadFull(fd, buffer, rep.returned, deadline);
-    if (!ok) {
-        // The connection's state is unknown after a failure: drop it.
-        close(fd);
-        return false;
-    }
-    ReturnConnection(*dev, fd);
-    if (rep.status != 0) return false;
-    if (returned) *returned = rep.returned;
-    return true;
-}
-
-void DeviceClose(DeviceHandle device) {
-    std::shared_ptr<DeviceImpl> dev;
-    {
-        std::lock_guard<std::mutex> guard(g_deviceTableLock);
-        auto it = g_deviceTable.find(device);
-        if (it == g_deviceTable.end()) return;
-        dev = it->second;
-        g_deviceTable.erase(it);
-    }
-    std::lock_guard<std::mutex> guard(dev->lock);
-    dev->closed = true;
-    for (int fd : dev->idle) close(fd);
-    dev->idle.clear();
 }
 
 }  // namespace tkx::platform

@@ -89,7 +89,10 @@ std::vector<std::string> DeviceEnumerate(std::string_view interfaceClass);
 DeviceHandle DeviceOpen(const std::string& path, OpenError* error);
 // One I/O control request whose input and output are the same buffer. True
 // when the host answered success; *returned then holds the reply's byte count.
-// Every request is bounded by TKX_IO_TIMEOUT_MS (default 5000).
+// Every step of a request (a connect included) is bounded by
+// TKX_IO_TIMEOUT_MS (default 5000), read when the device is opened. A request
+// that fails on the bound leaves the process's connection to the host (and so
+// its registration) in place; its late answer is dropped.
 bool DeviceIoControl(DeviceHandle device, uint32_t code, void* buffer, uint32_t inSize,
                      uint32_t outSize, uint32_t* returned);
 void DeviceClose(DeviceHandle device);
@@ -97,7 +100,9 @@ void DeviceClose(DeviceHandle device);
 // ---- Unix-domain sockets (shared with the card host) ----------------------
 // Connect to or bind a socket path of any length (long paths go through the
 // folder's descriptor). Return a descriptor, or -1 with errno set.
-int UnixConnect(const std::string& path);
+// nonBlocking: the descriptor is non-blocking, and a connect still in progress
+// returns it (EAGAIN: the listener's queue is full).
+int UnixConnect(const std::string& path, bool nonBlocking = false);
 int UnixListen(const std::string& path, int backlog);
 // Read or write exactly n bytes within the deadline (MonotonicMs based);
 // false on timeout, error or end of stream.

@@ -211,6 +211,44 @@ int RegSetValue(std::string_view path, std::string_view name, std::string_view v
     });
 }
 
+int RegSetDefault(std::string_view path, std::string_view name, std::string* value) {
+    if (value == nullptr || path.empty() || name.empty() || !CleanText(path, "]") || !CleanText(name, "=") ||
+        !CleanText(*value, "") || std::string_view("[;#").find(name[0]) != std::string_view::npos) {
+        return kRegBadData;
+    }
+    std::string held;
+    int r = Modify([&](std::vector<Entry>& keys) {
+        for (auto& k : keys) {
+            if (!EqualNoCase(k.key, path)) continue;
+            for (auto& v : k.values) {
+                if (EqualNoCase(v.first, name)) {
+                    held = v.second;
+                    return false;
+                }
+            }
+            k.values.emplace_back(std::string(name), *value);
+            return true;
+        }
+        keys.push_back(Entry{std::string(path), {{std::string(name), *value}}});
+        return true;
+    });
+    if (r == kRegNotFound) {  // held already: nothing written
+        *value = held;
+        return kRegOk;
+    }
+    return r;
+}
+
+std::string RegFilePath() { return RegistryPath(); }
+
+std::string RegFileProblem() {
+    std::string path = RegistryPath();
+    if (path.empty()) return "no usable kit folder";
+    std::string why;
+    if (ReadPrivateFileChecked(path, kMaxFile, nullptr, &why) != PrivateFile::Refused) return std::string();
+    return why;
+}
+
 int RegDeleteKey(std::string_view path) {
     return Modify([&](std::vector<Entry>& keys) {
         size_t before = keys.size();

@@ -36,6 +36,15 @@ int RegSetValue(std::string_view path, std::string_view name, std::string_view v
 // Removes a key and its values; kRegNotFound when it was not there.
 int RegDeleteKey(std::string_view path);
 
+// Writes a value only when the key does not hold it yet (the kit folder's
+// defaults); *value receives what the key holds afterwards. kRegOk, or the
+// error of reading or writing the file.
+int RegSetDefault(std::string_view path, std::string_view name, std::string* value);
+// The registry file, and why it is not read (empty when it is read or does
+// not exist).
+std::string RegFilePath();
+std::string RegFileProblem();
+
 // Parses registry text and looks a value up (used by the functions above and
 // by the fuzz target). True when found.
 bool RegLookup(std::string_view text, std::string_view path, std::string_view name,

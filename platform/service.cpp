@@ -407,6 +407,58 @@ int ScCheckExecutable(std::string_view path) {
     return err;
 }
 
+std::string ScExecutableProblem(std::string_view path) {
+    std::string p = TranslatePath(path);
+    if (p.empty()) return "no path";
+    if (p[0] != '/' || p.find('\0') != std::string::npos) return "is not an absolute path";
+    struct stat st {};
+    if (lstat(p.c_str(), &st) != 0) {
+        return errno == ENOENT || errno == ENOTDIR ? "does not exist" : std::string("cannot be read: ") + std::strerror(errno);
+    }
+    char text[128];
+    if (S_ISLNK(st.st_mode)) return "is a symbolic link (the service manager starts only the file itself)";
+    if (!S_ISREG(st.st_mode)) return "is not a regular file";
+    if (st.st_uid != geteuid() && st.st_uid != 0) {
+        std::snprintf(text, sizeof text, "belongs to user %u (must belong to user %u or to root)",
+                      static_cast<unsigned>(st.st_uid), static_cast<unsigned>(geteuid()));
+        return text;
+    }
+    if ((st.st_mode & 0022) != 0) {
+        std::snprintf(text, sizeof text, "has mode %04o: writable by group or others",
+                      static_cast<unsigned>(st.st_mode & 07777));
+        return text;
+    }
+    if ((st.st_mode & 0100) == 0) {
+        std::snprintf(text, sizeof text, "has mode %04o: not executable by its owner", static_cast<unsigned>(st.st_mode & 07777));
+        return text;
+    }
+    if (ScCheckExecutable(path) != 0) return "cannot be opened";
+    return std::string();
+}
+
+std::string ScLogPath(std::string_view name) {
+    if (!ValidName(name)) return std::string();
+    return KitPath("svc/" + std::string(name) + ".log");
+}
+
+std::string ScLastLogLine(std::string_view name) {
+    std::string path = ScLogPath(name);
+    if (path.empty()) return std::string();
+    FILE* f = std::fopen(path.c_str(), "re");
+    if (f == nullptr) return std::string();
+    // The last few kilobytes hold the last line.
+    std::fseek(f, 0, SEEK_END);
+    long size = std::ftell(f);
+    long from = size > 4096 ? size - 4096 : 0;
+    std::fseek(f, from, SEEK_SET);
+    std::string tail(static_cast<size_t>(size - from), '\0');
+    tail.resize(std::fread(tail.data(), 1, tail.size(), f));
+    std::fclose(f);
+    while (!tail.empty() && (tail.back() == '\n' || tail.back() == '\r' || tail.back() == ' ')) tail.pop_back();
+    size_t start = tail.rfind('\n');
+    return start == std::string::npos ? tail : tail.substr(start + 1);
+}
+
 ScHandle ScOpenManager(int* error) {
     Fail(error, 0);
     if (KitPath("svc/").empty()) {

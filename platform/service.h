@@ -66,6 +66,14 @@ void ScClose(ScHandle handle);
 // executable; it runs with the caller's rights. 0 when safe, else the error.
 int ScCheckExecutable(std::string_view path);
 
+// ScCheckExecutable's reason in words ("does not exist", "is writable by
+// group or others", ...); empty when the executable is safe to start.
+std::string ScExecutableProblem(std::string_view path);
+// The service's own log (its standard output and error) in the kit folder,
+// and its last non-empty line (empty when there is none).
+std::string ScLogPath(std::string_view name);
+std::string ScLastLogLine(std::string_view name);
+
 // For the service process: the name it was started under (empty when the
 // manager did not start it) and the report of its state.
 std::string ScOwnName();

@@ -29,7 +29,11 @@ stop_host() {
   kill "$host" 2>/dev/null || true
   wait "$host" 2>/dev/null || true
 }
+# Ctrl-C (or a termination) ends the demo and, through the exit trap, the
+# card host, which stops the card service of the kit folder as it ends.
 trap stop_host EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
 
 ready=0
 for _ in $(seq 100); do

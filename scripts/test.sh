@@ -11,6 +11,17 @@ for f in x64 x86 asan tsan; do
 done
 status=0
 summary=""
+# An unchanged tree builds nothing the second time (no compile step).
+echo "== rebuilding x64 unchanged"
+rebuild="$(bash "$ROOT/scripts/build.sh" x64 2>&1)" || true
+if [ "$rebuild" = "ninja: no work to do." ]; then
+  rebuild="nothing rebuilt"
+else
+  echo "$rebuild"
+  rebuild="FAILED (an unchanged tree was built again)"
+  status=1
+fi
+summary="$summary\nrebuild: $rebuild"
 for f in x64 x86 asan tsan; do
   echo "== testing $f"
   log="$ROOT/build/$f/ctest-summary.txt"

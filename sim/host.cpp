@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <list>
@@ -22,6 +23,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -29,6 +31,7 @@
 #include "devwire.h"
 #include "flash.h"
 #include "flash_control.h"
+#include "futex.h"
 #include "platform.h"
 
 namespace tkx::sim {
@@ -41,12 +44,12 @@ constexpr uint32_t kReplyOffset = 2056;
 constexpr uint32_t kProcessIdOffset = 2120;
 constexpr uint32_t kMaxParams = 512;
 
-uint32_t GetU32(const std::vector<unsigned char>& b, size_t at) {
+uint32_t GetU32(const unsigned char* b, size_t at) {
     uint32_t v = 0;
-    std::memcpy(&v, b.data() + at, 4);
+    std::memcpy(&v, b + at, 4);
     return v;
 }
-void PutU32(std::vector<unsigned char>& b, size_t at, uint32_t v) { std::memcpy(b.data() + at, &v, 4); }
+void PutU32(unsigned char* b, size_t at, uint32_t v) { std::memcpy(b + at, &v, 4); }
 
 // Reads exactly n bytes; false at end of stream or on an error. Stop() ends a
 // blocked read by shutting the socket down.
@@ -61,6 +64,71 @@ bool RecvAll(int fd, void* data, size_t n) {
         }
         p += r;
         n -= static_cast<size_t>(r);
+    }
+    return true;
+}
+
+// Reads a request header; a descriptor passed along with it lands in *passed
+// (-1: none).
+bool RecvHeader(int fd, devwire::Request* req, int* passed) {
+    *passed = -1;
+    auto* p = reinterpret_cast<unsigned char*>(req);
+    size_t n = sizeof *req;
+    while (n > 0) {
+        iovec iov{p, n};
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+        msghdr msg{};
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof control;
+        ssize_t r = recvmsg(fd, &msg, MSG_CMSG_CLOEXEC);
+        if (r == 0) return false;
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        for (cmsghdr* cm = CMSG_FIRSTHDR(&msg); cm; cm = CMSG_NXTHDR(&msg, cm)) {
+            if (cm->cmsg_level == SOL_SOCKET && cm->cmsg_type == SCM_RIGHTS && cm->cmsg_len >= CMSG_LEN(sizeof(int))) {
+                int fdIn = -1;
+                std::memcpy(&fdIn, CMSG_DATA(cm), sizeof fdIn);
+                if (*passed >= 0) close(*passed);
+                *passed = fdIn;
+            }
+        }
+        p += r;
+        n -= static_cast<size_t>(r);
+    }
+    return true;
+}
+
+// Sends a reply header and its bytes in one message.
+bool SendReply(int fd, const devwire::Reply& rep, const unsigned char* data) {
+    iovec iov[2] = {{const_cast<devwire::Reply*>(&rep), sizeof rep},
+                    {const_cast<unsigned char*>(data), rep.returned}};
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = rep.returned > 0 ? 2 : 1;
+    size_t left = sizeof rep + rep.returned;
+    while (left > 0) {
+        ssize_t r = sendmsg(fd, &msg, MSG_NOSIGNAL);
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        left -= static_cast<size_t>(r);
+        size_t skip = static_cast<size_t>(r);
+        while (skip > 0 && msg.msg_iovlen > 0) {
+            if (skip >= msg.msg_iov[0].iov_len) {
+                skip -= msg.msg_iov[0].iov_len;
+                ++msg.msg_iov;
+                --msg.msg_iovlen;
+            } else {
+                msg.msg_iov[0].iov_base = static_cast<char*>(msg.msg_iov[0].iov_base) + skip;
+                msg.msg_iov[0].iov_len -= skip;
+                skip = 0;
+            }
+        }
     }
     return true;
 }
@@ -129,7 +197,14 @@ struct Host::Impl {
         std::string device;
         uint32_t indexInModel = 0;  // 1-based
         int listener = -1;
-        std::optional<std::array<uint32_t, 3>> pidWords;
+        std::optional<std::array<uint32_t, 3>> pidWords;  // under stateLock
+        // The card's registrations, in order (its own lock: every request asks).
+        mutable std::mutex regLock;
+        std::vector<Registration> registrations;
+        // The card's share of the journal (its own lock, so requests of
+        // different cards never meet there); seq orders the shares.
+        mutable std::mutex journalLock;
+        std::deque<JournalEntry> journal;
     };
     struct Conn {
         int fd = -1;
@@ -137,6 +212,7 @@ struct Host::Impl {
         uint32_t pid = 0;
         std::thread thread;
         std::atomic<bool> done{false};
+        std::atomic<devwire::SlotHeader*> slot{nullptr};  // the shared request slot, once handed over
     };
     struct FaultState {
         Fault fault;
@@ -151,19 +227,18 @@ struct Host::Impl {
     std::chrono::steady_clock::time_point origin = std::chrono::steady_clock::now();
     std::atomic<uint64_t> steppedNow{0};
 
-    mutable std::mutex journalLock;
-    std::deque<JournalEntry> journal;
-    uint64_t nextSeq = 1;
+    std::atomic<uint64_t> nextSeq{1};
 
     std::mutex hookLock;
     std::shared_ptr<AccessHook> hook;
+    std::atomic<bool> hookSet{false};  // requests skip the hook's lock while none is set
 
-    std::mutex stateLock;  // faults, overrides, logs, registrations, connections
+    std::mutex stateLock;  // faults, overrides, logs, connections
+    std::atomic<size_t> faultCount{0};  // requests skip the fault table while it is empty
     std::map<int, FaultState> faults;
     int nextFault = 1;
     std::map<std::pair<int, uint32_t>, uint32_t> boardCounts;  // (model, pid)
     std::map<Key, std::deque<DriverLogReply>> logs;
-    std::map<int, std::vector<Registration>> registrations;  // per card, in order
     std::map<Key, int> connections;
 
     // Serving.
@@ -175,6 +250,7 @@ struct Host::Impl {
     std::mutex connLock;
     std::list<std::unique_ptr<Conn>> conns;
     std::atomic<bool> stopRequested{false};
+    std::atomic<bool> stopping{false};  // Stop() is ending the connections
 
     Host* owner = nullptr;
 
@@ -188,25 +264,42 @@ struct Host::Impl {
 
     // ---- journal
     uint64_t Record(JournalEntry e) {
-        std::lock_guard<std::mutex> guard(journalLock);
-        e.seq = nextSeq++;
-        if (journal.size() >= std::max<size_t>(options.journalLimit, 2)) {
-            journal.erase(journal.begin(), journal.begin() + static_cast<std::ptrdiff_t>(journal.size() / 2));
+        Slot& s = *slots[static_cast<size_t>(e.card)];
+        std::lock_guard<std::mutex> guard(s.journalLock);
+        // Taken under the card's lock, so each card's share stays in order.
+        e.seq = nextSeq.fetch_add(1);
+        if (s.journal.size() >= std::max<size_t>(options.journalLimit / slots.size(), 2)) {
+            s.journal.erase(s.journal.begin(), s.journal.begin() + static_cast<std::ptrdiff_t>(s.journal.size() / 2));
         }
-        journal.push_back(e);
+        s.journal.push_back(e);
         return e.seq;
     }
-    void Finish(uint64_t seq, bool ok, uint32_t value) {
-        std::lock_guard<std::mutex> guard(journalLock);
-        auto it = std::lower_bound(journal.begin(), journal.end(), seq,
-                                   [](const JournalEntry& e, uint64_t s) { return e.seq < s; });
-        if (it != journal.end() && it->seq == seq) {
+    void Finish(int card, uint64_t seq, bool ok, uint32_t value) {
+        Slot& s = *slots[static_cast<size_t>(card)];
+        std::lock_guard<std::mutex> guard(s.journalLock);
+        auto it = std::lower_bound(s.journal.begin(), s.journal.end(), seq,
+                                   [](const JournalEntry& e, uint64_t q) { return e.seq < q; });
+        if (it != s.journal.end() && it->seq == seq) {
             it->ok = ok;
             it->value = value;
         }
     }
+    // The whole journal in order, kind and filters applied.
+    template <typename Keep>
+    std::vector<JournalEntry> Collect(Keep keep) const {
+        std::vector<JournalEntry> out;
+        for (const auto& s : slots) {
+            std::lock_guard<std::mutex> guard(s->journalLock);
+            for (const auto& e : s->journal) {
+                if (keep(e)) out.push_back(e);
+            }
+        }
+        std::sort(out.begin(), out.end(), [](const JournalEntry& a, const JournalEntry& b) { return a.seq < b.seq; });
+        return out;
+    }
 
     void CallHook(const Access& a) {
+        if (!hookSet.load(std::memory_order_acquire)) return;
         std::shared_ptr<AccessHook> h;
         {
             std::lock_guard<std::mutex> guard(hookLock);
@@ -216,14 +309,15 @@ struct Host::Impl {
     }
 
     // ---- registrations
+    // Under the card's regLock.
     bool Registered(int card, uint32_t pid) {
-        for (const auto& r : registrations[card]) {
+        for (const auto& r : slots[card]->registrations) {
             if (r.pid == pid) return true;
         }
         return false;
     }
     void Register(int card, uint32_t pid, uint32_t mode, uint32_t index) {
-        auto& list = registrations[card];
+        auto& list = slots[card]->registrations;
         for (auto& r : list) {
             if (r.pid == pid) {
                 r.mode = mode;
@@ -234,13 +328,14 @@ struct Host::Impl {
         list.push_back(Registration{pid, mode, index});
     }
     void Unregister(int card, uint32_t pid) {
-        auto& list = registrations[card];
+        auto& list = slots[card]->registrations;
         list.erase(std::remove_if(list.begin(), list.end(), [pid](const Registration& r) { return r.pid == pid; }),
                    list.end());
     }
 
     // ---- faults: the first fault that matches and acts, if any.
     std::optional<Fault> TakeFault(uint32_t pid, int card, uint32_t command, const std::vector<uint32_t>& regs) {
+        if (faultCount.load(std::memory_order_acquire) == 0) return std::nullopt;
         std::lock_guard<std::mutex> guard(stateLock);
         for (auto& [id, st] : faults) {
             const Fault& f = st.fault;
@@ -282,19 +377,27 @@ struct Host::Impl {
     }
 
     // One device request. Returns the status (0 success) and the bytes to return.
-    uint32_t Handle(const Conn& conn, uint32_t code, std::vector<unsigned char>& buf, uint32_t inSize,
+    // buf holds the input and has room for kMaxBuffer bytes.
+    uint32_t Handle(const Conn& conn, uint32_t code, unsigned char* buf, uint32_t inSize,
                     uint32_t outSize, uint32_t* returned) {
         *returned = 0;
         const int card = conn.card;
         const uint32_t pid = conn.pid;
         uint32_t command = 0, count = 0;
         uint64_t blockPid = 0;
-        std::vector<uint32_t> params;
+        // Room for every parameter, kept across requests of this thread: a
+        // request allocates nothing.
+        thread_local std::vector<uint32_t> params;
+        thread_local std::vector<uint32_t> regs;
+        params.clear();
+        regs.clear();
+        params.reserve(kMaxParams);
+        regs.reserve(kMaxParams);
         if (code == kIoctlCommand) {
             if (inSize < kBlockSize || outSize < kBlockSize) return 1;
             command = GetU32(buf, 0);
             count = GetU32(buf, 4);
-            std::memcpy(&blockPid, buf.data() + kProcessIdOffset, 8);
+            std::memcpy(&blockPid, buf + kProcessIdOffset, 8);
             for (uint32_t i = 0; i < std::min(count, kMaxParams); ++i) params.push_back(GetU32(buf, 8 + 4 * i));
             if (command == kIoLog) return 1;  // the log goes over its own code
         } else if (code == kIoctlLog) {
@@ -305,7 +408,6 @@ struct Host::Impl {
         }
 
         // Registers the request touches (for faults and the journal).
-        std::vector<uint32_t> regs;
         if ((command == kIoReadReg || command == kIoWriteReg) && params.size() >= 2) regs.push_back(params[1]);
         if (command == kIoWriteMultiReg) {
             for (size_t i = 1; i + 1 < params.size(); i += 2) regs.push_back(params[i]);
@@ -327,16 +429,16 @@ struct Host::Impl {
 
         std::optional<Fault> fault = TakeFault(pid, card, command, regs);
         if (fault && fault->action == Fault::Action::Fail) {
-            Finish(seq, false, 0);
+            Finish(card, seq, false, 0);
             return 1;
         }
         if (fault && fault->action == Fault::Action::OpenAnswer && command != kIoOpen) fault.reset();
 
         bool allowedUnregistered = command == kIoOpen || command == kIoExit || command == kIoLog;
         if (!allowedUnregistered) {
-            std::lock_guard<std::mutex> guard(stateLock);
+            std::lock_guard<std::mutex> guard(slots[card]->regLock);
             if (!Registered(card, pid)) {
-                Finish(seq, false, 0);
+                Finish(card, seq, false, 0);
                 return 1;
             }
         }
@@ -351,7 +453,7 @@ struct Host::Impl {
                     replyWord = fault->value;
                 } else {
                     replyWord = slot.indexInModel;
-                    std::lock_guard<std::mutex> guard(stateLock);
+                    std::lock_guard<std::mutex> guard(slot.regLock);
                     Register(card, pid, mode, replyWord);
                 }
                 PutU32(buf, kReplyOffset, replyWord);
@@ -371,7 +473,7 @@ struct Host::Impl {
             }
             case kGetBoardInfo: {
                 CardInfo info = slot.card->Info();
-                std::memcpy(buf.data() + kReplyOffset, &info, sizeof info);
+                std::memcpy(buf + kReplyOffset, &info, sizeof info);
                 break;
             }
             case kIoReadReg: {
@@ -401,15 +503,15 @@ struct Host::Impl {
                 break;
             }
             case kIoExit: {
-                std::lock_guard<std::mutex> guard(stateLock);
+                std::lock_guard<std::mutex> guard(slot.regLock);
                 Unregister(card, pid);
                 break;
             }
             case kIoReset: {
                 {
-                    std::lock_guard<std::mutex> guard(stateLock);
+                    std::lock_guard<std::mutex> guard(slot.regLock);
                     uint32_t mode = 0;
-                    for (const auto& r : registrations[card]) {
+                    for (const auto& r : slot.registrations) {
                         if (r.pid == pid) mode = r.mode;
                     }
                     ok = mode == 1024;  // only a client opened in mode 1024 may reset
@@ -433,21 +535,26 @@ struct Host::Impl {
                         }
                     }
                 }
-                std::memset(buf.data() + 4, 0, kLogSize - 4);
+                std::memset(buf + 4, 0, kLogSize - 4);
                 PutU32(buf, 4, reply.lineCount);
                 for (size_t i = 0; i < reply.lines.size() && i < 64; ++i) {
-                    std::memcpy(buf.data() + 8 + 64 * i, reply.lines[i].data(), std::min<size_t>(64, reply.lines[i].size()));
+                    std::memcpy(buf + 8 + 64 * i, reply.lines[i].data(), std::min<size_t>(64, reply.lines[i].size()));
                 }
                 replyWord = reply.lineCount;
                 break;
             }
             case kIoGetProcessId: {
                 std::array<uint32_t, 3> words{};
-                std::lock_guard<std::mutex> guard(stateLock);
-                if (slot.pidWords) {
-                    words = *slot.pidWords;
+                std::optional<std::array<uint32_t, 3>> set;
+                {
+                    std::lock_guard<std::mutex> guard(stateLock);
+                    set = slot.pidWords;
+                }
+                std::lock_guard<std::mutex> guard(slot.regLock);
+                if (set) {
+                    words = *set;
                 } else {
-                    const auto& list = registrations[card];
+                    const auto& list = slot.registrations;
                     for (size_t i = 0; i < 3 && i < list.size(); ++i) words[i] = list[i].pid;
                 }
                 for (int i = 0; i < 3; ++i) PutU32(buf, 8 + 4 * i, words[i]);
@@ -458,33 +565,116 @@ struct Host::Impl {
                 break;
         }
         if (!ok) {
-            Finish(seq, false, 0);
+            Finish(card, seq, false, 0);
             return 1;
         }
         *returned = outSize;
         if (fault && fault->action == Fault::Action::ShortReply) {
             *returned = std::min(fault->value, outSize);
         }
-        Finish(seq, *returned == outSize, replyWord);
+        Finish(card, seq, *returned == outSize, replyWord);
         return 0;
     }
 
     // ---- connections
+    // Requests over the socket, one message each way, until the client hands
+    // over a shared request slot (then ServeSlot) or goes.
     void ServeDevice(Conn* conn) {
-        std::vector<unsigned char> buf;
+        std::vector<unsigned char> buf(devwire::kMaxBuffer);  // once per connection
         while (true) {
             devwire::Request req{};
-            if (!RecvAll(conn->fd, &req, sizeof req)) break;
+            int passed = -1;
+            if (!RecvHeader(conn->fd, &req, &passed)) break;
             if (req.magic != devwire::kMagic || req.inSize > devwire::kMaxBuffer ||
                 req.outSize > devwire::kMaxBuffer) {
+                if (passed >= 0) close(passed);
                 break;  // not a request of ours: drop the connection
             }
-            buf.assign(std::max(req.inSize, req.outSize), 0);
+            if (req.code == devwire::kAttachSlot) {
+                devwire::SlotHeader* slot = MapSlot(passed);
+                devwire::Reply rep{slot ? 0u : 1u, 0, req.seq, 0};
+                if (!SendReply(conn->fd, rep, nullptr)) {
+                    if (slot) munmap(slot, devwire::kSlotSize);
+                    break;
+                }
+                if (slot) {
+                    conn->slot = slot;
+                    ServeSlot(conn, *slot);
+                    return;
+                }
+                continue;
+            }
+            if (passed >= 0) close(passed);
+            std::fill(buf.begin(), buf.begin() + std::max(req.inSize, req.outSize), 0);
             if (!RecvAll(conn->fd, buf.data(), req.inSize)) break;
             uint32_t returned = 0;
-            uint32_t status = Handle(*conn, req.code, buf, req.inSize, req.outSize, &returned);
-            devwire::Reply rep{status, returned};
-            if (!SendAll(conn->fd, &rep, sizeof rep) || !SendAll(conn->fd, buf.data(), returned)) break;
+            uint32_t status = Handle(*conn, req.code, buf.data(), req.inSize, req.outSize, &returned);
+            if (!SendReply(conn->fd, devwire::Reply{status, returned, req.seq, 0}, buf.data())) break;
+        }
+    }
+
+    // Maps a client's request slot; null when it is not one.
+    static devwire::SlotHeader* MapSlot(int fd) {
+        if (fd < 0) return nullptr;
+        struct stat st {};
+        void* p = MAP_FAILED;
+        if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= static_cast<off_t>(devwire::kSlotSize)) {
+            p = mmap(nullptr, devwire::kSlotSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        }
+        close(fd);
+        if (p == MAP_FAILED) return nullptr;
+        auto* slot = static_cast<devwire::SlotHeader*>(p);
+        if (platform::shared::Load(slot->magic) != devwire::kSlotMagic ||
+            platform::shared::Load(slot->size) != devwire::kSlotSize) {
+            munmap(p, devwire::kSlotSize);
+            return nullptr;
+        }
+        return slot;
+    }
+
+    // Requests through the shared slot: wait for the doorbell (a short spin,
+    // then a futex sleep), answer in the slot, ring back. The socket only
+    // tells that the client is gone.
+    void ServeSlot(Conn* conn, devwire::SlotHeader& h) {
+        using namespace platform::shared;
+        constexpr uint64_t kSpinUs = 30;
+        constexpr uint64_t kSliceUs = 50000;
+        auto* data = reinterpret_cast<unsigned char*>(&h) + sizeof(devwire::SlotHeader);
+        while (!stopping.load()) {
+            const uint64_t spinEnd = platform::shared::NowUs() + kSpinUs;
+            bool gone = false;
+            while (true) {
+                const uint32_t st = Load(h.state);
+                if (st == devwire::kSlotPosted) break;
+                if (platform::shared::NowUs() < spinEnd) {
+                    CpuRelax();
+                    continue;
+                }
+                Store(h.hostSleeping, 1);
+                if (Load(h.state) == st && !stopping.load()) FutexWait(h.state, st, kSliceUs);
+                Store(h.hostSleeping, 0);
+                if (stopping.load()) return;
+                if (Load(h.state) == devwire::kSlotPosted) break;
+                pollfd p{conn->fd, POLLIN, 0};
+                if (poll(&p, 1, 0) > 0) {
+                    // Nothing is sent on a slot connection: this is its end.
+                    gone = true;
+                    break;
+                }
+            }
+            if (gone) return;
+            const uint32_t seq = Load(h.seq);
+            const uint32_t code = Load(h.code);
+            const uint32_t inSize = Load(h.inSize), outSize = Load(h.outSize);
+            uint32_t status = 1, returned = 0;
+            if (inSize <= devwire::kMaxBuffer && outSize <= devwire::kMaxBuffer) {
+                status = Handle(*conn, code, data, inSize, outSize, &returned);
+            }
+            Store(h.status, status);
+            Store(h.returned, returned);
+            Store(h.replySeq, seq);
+            Store(h.state, devwire::kSlotReplied);
+            if (Load(h.clientSleeping) != 0) FutexWake(h.state);
         }
     }
 
@@ -526,6 +716,7 @@ struct Host::Impl {
             if (--n <= 0) {
                 // The process's last connection to the device is gone.
                 connections.erase({conn->card, conn->pid});
+                std::lock_guard<std::mutex> reg(slots[conn->card]->regLock);
                 Unregister(conn->card, conn->pid);
             }
         }
@@ -533,6 +724,7 @@ struct Host::Impl {
             std::lock_guard<std::mutex> guard(connLock);
             close(conn->fd);
             conn->fd = -1;
+            if (devwire::SlotHeader* slot = conn->slot.exchange(nullptr)) munmap(slot, devwire::kSlotSize);
         }
         conn->done = true;
     }
@@ -633,6 +825,23 @@ struct Host::Impl {
     }
 
     std::string ControlPath() const { return kit + "/sim/control"; }
+
+    // Publishes a new generation number <kit>/sim/generation: the card set
+    // served in the folder has changed (the host started or stopped).
+    void BumpGeneration() {
+        const std::string path = kit + "/sim/generation";
+        unsigned long long v = 0;
+        if (FILE* f = std::fopen(path.c_str(), "re")) {
+            if (std::fscanf(f, "%llu", &v) != 1) v = 0;
+            std::fclose(f);
+        }
+        const std::string temp = path + ".new";
+        if (FILE* f = std::fopen(temp.c_str(), "we")) {
+            std::fprintf(f, "%llu\n", v + 1);
+            const bool ok = std::fclose(f) == 0;
+            if (ok) rename(temp.c_str(), path.c_str());
+        }
+    }
 };
 
 // ---- Host -------------------------------------------------------------------------
@@ -726,6 +935,7 @@ bool Host::Start() {
     if (pipe2(d.wake, O_CLOEXEC) != 0) return fail();
     d.stopRequested = false;
     d.running = true;
+    d.BumpGeneration();
     d.acceptor = std::thread([&d] { d.AcceptLoop(); });
     return true;
 }
@@ -751,11 +961,15 @@ void Host::Stop() {
     }
     {
         std::lock_guard<std::mutex> cg(d.connLock);
+        d.stopping = true;
         for (auto& c : d.conns) {
             if (c->fd >= 0) shutdown(c->fd, SHUT_RDWR);
+            if (devwire::SlotHeader* slot = c->slot.load()) platform::shared::FutexWake(slot->state);
         }
     }
     d.Reap(true);
+    d.stopping = false;
+    d.BumpGeneration();
     close(d.wake[0]);
     close(d.wake[1]);
     d.wake[0] = d.wake[1] = -1;
@@ -862,7 +1076,8 @@ std::string AxisLine(Card& c, Axis& ax) {
     c.Read(ax.base() + reg::kStatus, &status);
     const Motion& m = ax.motion();
     out << "S=" << Hex(ax.commandState()) << " status=" << Hex(status) << " position=" << m.counter()
-        << " speed=" << m.speedSteps() << " state=" << (m.paused() ? "paused" : m.moving() ? "moving" : "stopped")
+        << " speed=" << m.speedSteps() << " (" << (m.speed() > 0.0 ? static_cast<uint64_t>(m.speed() + 0.5) : 0)
+        << " pulses/s) state=" << (m.paused() ? "paused" : m.moving() ? "moving" : "stopped")
         << " move=" << MoveKindName(m.moving() ? m.kind() : MoveKind::None) << " inputs=";
     bool any = false;
     for (int n = 0; n < kInputCount; ++n) {
@@ -942,53 +1157,52 @@ void Host::StepClock(uint64_t us) {
 }
 
 std::vector<JournalEntry> Host::Journal() const {
-    std::lock_guard<std::mutex> guard(impl_->journalLock);
-    return std::vector<JournalEntry>(impl_->journal.begin(), impl_->journal.end());
+    return impl_->Collect([](const JournalEntry&) { return true; });
 }
 
 void Host::ClearJournal() {
-    std::lock_guard<std::mutex> guard(impl_->journalLock);
-    impl_->journal.clear();
+    for (auto& s : impl_->slots) {
+        std::lock_guard<std::mutex> guard(s->journalLock);
+        s->journal.clear();
+    }
 }
 
 std::vector<JournalEntry> Host::Accesses(AccessKind kind, uint32_t pid, int card) const {
-    std::vector<JournalEntry> out;
-    std::lock_guard<std::mutex> guard(impl_->journalLock);
-    for (const auto& e : impl_->journal) {
-        if (e.kind == kind && (pid == 0 || e.pid == pid) && (card < 0 || e.card == card)) out.push_back(e);
-    }
-    return out;
+    return impl_->Collect([&](const JournalEntry& e) {
+        return e.kind == kind && (pid == 0 || e.pid == pid) && (card < 0 || e.card == card);
+    });
 }
 
 std::vector<JournalEntry> Host::Requests(uint32_t command, uint32_t pid) const {
-    std::vector<JournalEntry> out;
-    std::lock_guard<std::mutex> guard(impl_->journalLock);
-    for (const auto& e : impl_->journal) {
-        if (e.kind == AccessKind::Request && e.command == command && (pid == 0 || e.pid == pid)) out.push_back(e);
-    }
-    return out;
+    return impl_->Collect([&](const JournalEntry& e) {
+        return e.kind == AccessKind::Request && e.command == command && (pid == 0 || e.pid == pid);
+    });
 }
 
 void Host::SetHook(AccessHook hook) {
     std::lock_guard<std::mutex> guard(impl_->hookLock);
     impl_->hook = hook ? std::make_shared<AccessHook>(std::move(hook)) : nullptr;
+    impl_->hookSet.store(impl_->hook != nullptr, std::memory_order_release);
 }
 
 int Host::AddFault(const Fault& fault) {
     std::lock_guard<std::mutex> guard(impl_->stateLock);
     int id = impl_->nextFault++;
     impl_->faults[id] = Impl::FaultState{fault, 0, 0};
+    impl_->faultCount = impl_->faults.size();
     return id;
 }
 
 void Host::RemoveFault(int id) {
     std::lock_guard<std::mutex> guard(impl_->stateLock);
     impl_->faults.erase(id);
+    impl_->faultCount = impl_->faults.size();
 }
 
 void Host::ClearFaults() {
     std::lock_guard<std::mutex> guard(impl_->stateLock);
     impl_->faults.clear();
+    impl_->faultCount = 0;
 }
 
 void Host::SetBoardCount(Model model, std::optional<uint32_t> count, uint32_t pid) {
@@ -1014,9 +1228,10 @@ void Host::QueueDriverLog(uint32_t pid, int card, DriverLogReply reply) {
 }
 
 std::vector<Registration> Host::Registrations(int card) const {
-    std::lock_guard<std::mutex> guard(impl_->stateLock);
-    auto it = impl_->registrations.find(card);
-    return it == impl_->registrations.end() ? std::vector<Registration>{} : it->second;
+    if (card < 0 || card >= CardCount()) return {};
+    const auto& s = *impl_->slots[static_cast<size_t>(card)];
+    std::lock_guard<std::mutex> guard(s.regLock);
+    return s.registrations;
 }
 
 bool Host::IsRegistered(int card, uint32_t pid) const {
@@ -1355,19 +1570,30 @@ bool ControlRequest(const std::string& line, std::string* reply, uint32_t timeou
     msg += "\n";
     bool ok = platform::WriteFull(fd, msg.data(), msg.size(), deadline);
     std::string got;
-    // The reply ends with a line that starts with "ok" or "error".
+    // The reply ends with a line that starts with "ok" or "error"; it is read
+    // in large pieces, however long it is, and the bound is on each wait for
+    // the next piece.
+    std::vector<char> chunk(65536);
     while (ok) {
-        char c = 0;
-        if (!platform::ReadFull(fd, &c, 1, deadline)) {
+        pollfd p{fd, POLLIN, 0};
+        uint64_t now = platform::MonotonicMs();
+        if (!got.empty()) deadline = std::max(deadline, now + timeoutMs);
+        if (now >= deadline || poll(&p, 1, static_cast<int>(deadline - now)) <= 0) {
+            if (errno == EINTR && platform::MonotonicMs() < deadline) continue;
             ok = false;
             break;
         }
-        got.push_back(c);
-        if (c == '\n') {
-            size_t start = got.rfind('\n', got.size() - 2);
+        ssize_t r = recv(fd, chunk.data(), chunk.size(), 0);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) {
+            ok = false;
+            break;
+        }
+        got.append(chunk.data(), static_cast<size_t>(r));
+        if (got.back() == '\n') {
+            size_t start = got.size() >= 2 ? got.rfind('\n', got.size() - 2) : std::string::npos;
             start = start == std::string::npos ? 0 : start + 1;
-            std::string last = got.substr(start);
-            if (last.rfind("ok", 0) == 0 || last.rfind("error", 0) == 0) break;
+            if (got.compare(start, 2, "ok") == 0 || got.compare(start, 5, "error") == 0) break;
         }
     }
     close(fd);

@@ -123,7 +123,8 @@ struct HostOptions {
     // Kit folder to serve in and keep the flash files in; empty: KitHome() at
     // construction.
     std::string kitDir;
-    // Journal entries kept; beyond it the oldest half is dropped.
+    // Journal entries kept, shared out evenly among the cards; beyond its
+    // share a card drops the oldest half of its entries.
     size_t journalLimit = size_t{1} << 20;
 };
 
@@ -261,7 +262,8 @@ private:
 };
 
 // Sends one control line to the host that serves the current kit folder and
-// returns its reply. False when no host answers.
+// returns its reply. False when no host answers: nothing within timeoutMs,
+// or a pause of timeoutMs in a reply that has begun.
 bool ControlRequest(const std::string& line, std::string* reply, uint32_t timeoutMs = 5000);
 // Path of the control socket in the current kit folder.
 std::string ControlSocketPath();

@@ -8,8 +8,10 @@
 #include <cstdio>
 #include <cstring>
 
+#include "build_stamp.h"
 #include "client.h"
 #include "files.h"
+#include "notes.h"
 #include "platform.h"
 #include "tkx/quillog.h"
 
@@ -31,14 +33,16 @@ namespace {
 
 constexpr uint32_t kBannerModule = 0x1300;
 
+// The platform's calls; a few through notes:: that say in the kit's log why
+// they failed.
 const Platform kSystem = {
     platform::NetStartup,     platform::NetCleanup,       platform::TcpConnect,
     platform::TcpSend,        platform::TcpRecv,          platform::TcpClose,
-    platform::RegOpenKey,     platform::RegQueryValue,    platform::RegCloseKey,
-    platform::ScOpenManager,  platform::ScOpenService,    platform::ScCreateService,
-    platform::ScQueryState,   platform::ScStart,          platform::ScControlStop,
-    platform::ScDelete,       platform::ScClose,          platform::EnvVar,
-    platform::FileExists,     platform::SleepMs,          platform::MonotonicMs,
+    notes::RegOpenKey,        platform::RegQueryValue,    platform::RegCloseKey,
+    platform::ScOpenManager,  platform::ScOpenService,    notes::ScCreateService,
+    notes::ScQueryState,      notes::ScStart,             platform::ScControlStop,
+    platform::ScDelete,       platform::ScClose,          notes::ProgramData,
+    notes::ExecutableExists,  platform::SleepMs,          platform::MonotonicMs,
     platform::CurrentProcessId,
 };
 
@@ -183,7 +187,7 @@ MORVISH_API int32_t TKX_CALL VSC_Initialize(void) {
     Banner(0, "VantisSv");
     Banner(1, "V1,0,0,1090");
     char built[64];
-    std::snprintf(built, sizeof built, "%s, %s[]", TKX_BUILD_DATE, TKX_BUILD_TIME);
+    std::snprintf(built, sizeof built, "%s, %s[]", tkx::BuildDate(), tkx::BuildTime());
     Banner(19, built);
 
     if (st.connected) {

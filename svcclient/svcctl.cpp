@@ -89,6 +89,9 @@ bool WaitForState(ServiceHandles& h, uint32_t want) {
         uint32_t state = h.Query();
         if (state == 0) return false;
         if (state == want) return true;
+        // A service that fell back to stopped while starting has ended: it
+        // never reaches running, so the wait ends here.
+        if (want == platform::kSvcRunning && state == platform::kSvcStopped) return false;
         if (Plat().monotonicMs() >= deadline) return false;
         Plat().sleepMs(kPollPauseMs);
     }
@@ -181,7 +184,7 @@ bool InstallServerService() {
     ServiceHandles h;
     if (!h.OpenManager()) return false;
     const std::string& path = State().exePath;
-    if (path.empty() || !Plat().fileExists(path)) return false;
+    if (!Plat().fileExists(path)) return false;  // (an empty path does not exist)
     platform::ServiceConfig config;
     config.name = kServiceName;
     config.displayName = kServiceName;

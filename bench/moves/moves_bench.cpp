@@ -10,18 +10,27 @@
 //   speed, 12 for an S-curve), and the start reads the read-back twice and
 //   writes the command word twice (4): 16, or 21 for an S-curve; twice that
 //   with the driver-log fetch.
+// - The share of moves refused (-6: the register mutex not obtained within
+//   its default 2 ms) while 1, 2, 4 or 8 threads, or 4 processes, each move
+//   their own axis of one card with AXC_MoveAbsolute for two seconds; 0 on an
+//   idle machine.
 // - The processor time an idle work thread costs, as a share of one core
 //   (process CPU time over wall time while nothing else runs), on a full
 //   table of 32 axes, before and after a homing (which makes every pass scan
 //   the homing flags).
 #include <benchmark/benchmark.h>
 
+#include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <ctime>
 #include <memory>
 #include <thread>
 #include <vector>
+
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "bench_kit.h"
 #include "core/dio.h"
@@ -127,6 +136,96 @@ BENCHMARK(BM_MoveAbsoluteRequests)
     ->Args({1024, 1})
     ->Args({0, 1})
     ->Unit(benchmark::kMicrosecond);
+
+// Moves of one axis for the given time: the moves made and those refused.
+void MoveFor(int32_t axis, std::chrono::milliseconds span, uint64_t* moves, uint64_t* refused) {
+    const auto end = std::chrono::steady_clock::now() + span;
+    while (std::chrono::steady_clock::now() < end) {
+        const int32_t r = AXC_MoveAbsolute(axis, 0.0, 20000.0, 2e5, 2e5, 0.0);
+        ++*moves;
+        if (r != 0) ++*refused;
+    }
+}
+
+// range(0) workers each moving its own axis (1..8) of one eight-axis card;
+// range(1): 0 threads of this process, 1 processes of their own.
+void BM_RefusedMoves(benchmark::State& state) {
+    const int workers = static_cast<int>(state.range(0));
+    const bool processes = state.range(1) != 0;
+    sim::HostOptions options;
+    options.control = false;
+    options.journalLimit = 4096;
+    sim::Host host({sim::CardSpec::OfType(56, 0)}, options);
+    const uint32_t pid = platform::CurrentProcessId();
+    if (!host.Start() || (!processes && (COM_CLI_Init(1024, pid) != 0 || !DIO_OpenMutex()))) {
+        state.SkipWithError("cannot start the virtual card or the client");
+        return;
+    }
+    if (!processes) FileCards({56});
+    const auto span = std::chrono::milliseconds(2000);
+    uint64_t moves = 0, refused = 0;
+    for (auto _ : state) {
+        if (processes) {
+            std::vector<std::pair<pid_t, int>> children;
+            for (int w = 0; w < workers; ++w) {
+                int fds[2];
+                if (pipe(fds) != 0) break;
+                pid_t child = fork();
+                if (child == 0) {
+                    close(fds[0]);
+                    uint64_t out[2] = {0, 0};
+                    if (COM_CLI_Init(1024, platform::CurrentProcessId()) == 0 && DIO_OpenMutex()) {
+                        FileCards({56});
+                        MoveFor(w + 1, span, &out[0], &out[1]);
+                    }
+                    _exit(write(fds[1], out, sizeof out) == sizeof out ? 0 : 1);
+                }
+                close(fds[1]);
+                children.push_back({child, fds[0]});
+            }
+            for (auto& [child, fd] : children) {
+                uint64_t in[2] = {0, 0};
+                if (read(fd, in, sizeof in) == sizeof in) {
+                    moves += in[0];
+                    refused += in[1];
+                }
+                close(fd);
+                waitpid(child, nullptr, 0);
+            }
+        } else {
+            std::vector<std::thread> threads;
+            std::vector<uint64_t> m(static_cast<size_t>(workers)), r(static_cast<size_t>(workers));
+            for (int w = 0; w < workers; ++w) {
+                threads.emplace_back([&, w] { MoveFor(w + 1, span, &m[static_cast<size_t>(w)], &r[static_cast<size_t>(w)]); });
+            }
+            for (auto& t : threads) t.join();
+            for (int w = 0; w < workers; ++w) {
+                moves += m[static_cast<size_t>(w)];
+                refused += r[static_cast<size_t>(w)];
+            }
+        }
+        state.SetIterationTime(static_cast<double>(span.count()) / 1000.0);
+    }
+    state.counters["moves"] = static_cast<double>(moves);
+    state.counters["refused_pct"] = moves ? 100.0 * static_cast<double>(refused) / static_cast<double>(moves) : 0.0;
+    if (!processes) {
+        g_nInitState.store(kInitNone);
+        DIO_CloseMutex();
+        COM_CLI_Exit();
+        MCCP_ResetState();
+    }
+    host.Stop();
+}
+BENCHMARK(BM_RefusedMoves)
+    ->ArgNames({"workers", "processes"})
+    ->Args({1, 0})
+    ->Args({2, 0})
+    ->Args({4, 0})
+    ->Args({8, 0})
+    ->Args({4, 1})
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 // The work thread with nothing to do, for 250 ms of wall time per iteration.
 // range(0): 1 after a homing was started once.

@@ -1,8 +1,9 @@
 // DervanServer: the stand-in local card service. Started by the service
 // manager with the kit folder in its environment, it listens on 127.0.0.1 at
 // the registry's "ServicePort" and answers the service protocol with the
-// cards that the driver-package client finds (learned at start and at every
-// attach), or, for tests, with a given card list.
+// cards that the driver-package client finds (learned at start, and again at
+// an attach when the card host's generation number <kit>/sim/generation has
+// changed since, or when there is none), or, for tests, with a given card list.
 //
 // Settings: TKX_SERVICE_CARDS (a card list file served instead of
 // identifying), TKX_SERVICE_TEST ("refuse": report running but never listen;
@@ -20,6 +21,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -98,6 +100,8 @@ struct Server {
     long watchPid = 0;
     std::unique_ptr<dervan::Core> core;
     std::mutex identifyLock;
+    bool identified = false;       // the cards of generation `generation` are known
+    uint64_t generation = 0;
     std::mutex journalLock;
     std::atomic<uint32_t> connections{0};
 
@@ -109,14 +113,33 @@ struct Server {
         return false;
     }
 
-    void Identify() {
+    // The card host's generation number: it changes whenever the host starts
+    // or stops serving cards. Empty when no host publishes one.
+    std::optional<uint64_t> HostGeneration() const {
+        FILE* f = std::fopen((home + "/sim/generation").c_str(), "re");
+        if (f == nullptr) return std::nullopt;
+        unsigned long long v = 0;
+        int n = std::fscanf(f, "%llu", &v);
+        std::fclose(f);
+        if (n != 1) return std::nullopt;
+        return static_cast<uint64_t>(v);
+    }
+
+    // Identifies the cards; at an attach only when the card set may have
+    // changed since the last identification.
+    void Identify(bool onAttach) {
         if (!cardsPath.empty()) return;
         std::lock_guard<std::mutex> guard(identifyLock);
+        const std::optional<uint64_t> now = HostGeneration();
+        if (onAttach && identified && now && *now == generation) return;
         dervan::CardSet cards;
         std::string error;
         if (dervan::IdentifyCards(&cards, &error)) {
             core->SetCards(cards);
+            identified = now.has_value();
+            generation = now.value_or(0);
         } else {
+            identified = false;
             std::fprintf(stderr, "DervanServer: identification failed (%s); keeping %d card(s)\n",
                          error.c_str(), core->Cards().count);
         }
@@ -197,7 +220,7 @@ struct Server {
             const bool valid = svc::RequestStampOk(request, key);
             if (valid) c.trusted = true;
             if (dervan::Core::IsAttach(request) && svc::Get32(&request[svc::kReqData]) == 1 && valid) {
-                Identify();
+                Identify(true);
             }
             dervan::Answer a = core->Handle(request);
             if (a.resetBefore) {
@@ -280,12 +303,14 @@ int main() {
         }
         server.core->SetCards(*cards);
     } else {
-        server.Identify();
+        server.Identify(false);
     }
 
     long port = ReadPort();
     if (port < 0) {
-        std::fprintf(stderr, "DervanServer: no valid ServicePort in the registry\n");
+        std::string problem = RegFileProblem();
+        std::fprintf(stderr, "DervanServer: no valid ServicePort in the registry file %s%s%s\n",
+                     RegFilePath().c_str(), problem.empty() ? "" : ": ", problem.c_str());
         return 3;
     }
     TcpSocket listener = kInvalidSocket;
@@ -293,7 +318,10 @@ int main() {
         int error = 0;
         listener = TcpListen(port, 16, &error);
         if (listener == kInvalidSocket) {
-            std::fprintf(stderr, "DervanServer: cannot listen on port %ld: %s\n", port, std::strerror(error));
+            std::fprintf(stderr, "DervanServer: cannot listen on port %ld: %s%s\n", port, std::strerror(error),
+                         error == EADDRINUSE ? " (another program, or the service of another kit folder, uses it; "
+                                               "change \"ServicePort\" in the registry file)"
+                                             : "");
             return 4;
         }
     }

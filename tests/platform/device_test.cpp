@@ -21,7 +21,8 @@ namespace {
 constexpr const char* kClass = "{11111111-2222-3333-4444-555555555555}";
 enum : uint32_t { kEcho = 1, kShort = 2, kSilent = 3, kFail = 4 };
 
-// Serves one device socket: each request's code picks how it answers.
+// Serves one device socket: each request's code picks how it answers. It
+// declines the shared request slot, so requests go over the socket.
 class EchoHost {
 public:
     explicit EchoHost(const std::string& name) {
@@ -57,9 +58,9 @@ private:
                 while (!stop_) SleepMs(5);
                 break;
             }
-            tkx::devwire::Reply rep{0, req.outSize};
+            tkx::devwire::Reply rep{0, req.outSize, req.seq, 0};
             if (req.code == kShort) rep.returned = req.outSize - 4;
-            if (req.code == kFail) rep = {1, 0};
+            if (req.code == kFail || req.code == tkx::devwire::kAttachSlot) rep = {1, 0, req.seq, 0};
             buf.resize(req.outSize);
             for (auto& b : buf) b ^= 0xFF;
             if (!WriteFull(fd, &rep, sizeof rep, far) || !WriteFull(fd, buf.data(), rep.returned, far)) break;
@@ -119,7 +120,8 @@ TEST_F(DeviceTest, RoundTripShortReplyAndFailure) {
 }
 
 TEST_F(DeviceTest, HostThatNeverAnswersFailsAfterTheBound) {
-    setenv("TKX_IO_TIMEOUT_MS", "200", 1);
+    // A bound that a slow (sanitized, loaded) run still meets for the open.
+    setenv("TKX_IO_TIMEOUT_MS", "1000", 1);
     EchoHost host("dev0");
     DeviceHandle h = DeviceOpen(host.path(), nullptr);
     ASSERT_NE(h, kInvalidDevice);
@@ -127,11 +129,17 @@ TEST_F(DeviceTest, HostThatNeverAnswersFailsAfterTheBound) {
     uint32_t got = 99;
     uint64_t t0 = MonotonicMs();
     EXPECT_FALSE(DeviceIoControl(h, kSilent, buf, sizeof buf, sizeof buf, &got));
-    EXPECT_GE(MonotonicMs() - t0, 190u);
+    EXPECT_GE(MonotonicMs() - t0, 990u);
     EXPECT_EQ(got, 0u);
+    // The connection of the request that timed out stays open (set aside).
+    EXPECT_TRUE(DeviceIoControl(h, kEcho, buf, sizeof buf, sizeof buf, &got));
+    DeviceClose(h);
     // A held request never blocks another thread's request on the same device
-    // (a wider bound here, so that a loaded machine cannot fail the echo).
+    // (a wider bound here, read at the open, so that a loaded machine cannot
+    // fail the echo).
     setenv("TKX_IO_TIMEOUT_MS", "2000", 1);
+    h = DeviceOpen(host.path(), nullptr);
+    ASSERT_NE(h, kInvalidDevice);
     std::thread held([&] { DeviceIoControl(h, kSilent, buf, 8, 8, nullptr); });
     SleepMs(20);
     unsigned char other[8] = {};

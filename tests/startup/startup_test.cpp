@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "build_stamp.h"
 #include "core/cmdblock.h"
 #include "core/locks.h"
 #include "core/portal.h"
@@ -77,7 +78,7 @@ TEST_F(Startup, StartsWithBannersAndSetsUpEveryCardThatIsNotKept) {
 
     ASSERT_EQ(AXC_Init(), 0);
 
-    const std::string built = std::string(TKX_BUILD_DATE) + ", " + TKX_BUILD_TIME + "[]";
+    const std::string built = std::string(tkx::BuildDate()) + ", " + tkx::BuildTime() + "[]";
     const std::vector<LogLine> banners = {
         {0x20, 0x1005, 0, "ZTV"}, {0x20, 0x1005, 1, "V1.3.0.1430"}, {0x20, 0x1005, 19, built}};
     const auto logged = Logged();

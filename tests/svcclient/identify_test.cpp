@@ -1,5 +1,6 @@
 // The stand-in service learns the cards of the virtual card host through the
-// driver-package client, at its start and again at every attach.
+// driver-package client, at its start and again at an attach when the card
+// set has changed.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -95,6 +96,35 @@ TEST_F(SvcIdentify, EachAttachLearnsTheCardsAgainAndAFailureKeepsTheLast) {
     ASSERT_EQ(VSC_Initialize(), 0);
     Cards(&count);
     EXPECT_EQ(count, 2);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(SvcIdentify, AnAttachIdentifiesAgainOnlyWhenTheCardSetChanged) {
+    Serve({CardSpec::OfModel(Model::TKXA, 0)});
+    ASSERT_EQ(VSC_Initialize(), 0);
+    int32_t count = 0;
+    Cards(&count);
+    EXPECT_EQ(count, 1);
+    const size_t opens = host_->Requests(tkx::sim::kIoOpen).size();
+    EXPECT_GT(opens, 0u);
+    EXPECT_EQ(VSC_Exit(), 0);
+
+    // The same cards: the attach is answered from what the service knows.
+    ASSERT_EQ(VSC_Initialize(), 0);
+    Cards(&count);
+    EXPECT_EQ(count, 1);
+    EXPECT_EQ(host_->Requests(tkx::sim::kIoOpen).size(), opens);
+    EXPECT_EQ(VSC_Exit(), 0);
+
+    // Another card set (the host publishes a new generation): identified again.
+    Serve({CardSpec::OfModel(Model::TKXA, 0), CardSpec::OfModel(Model::TKXE, 1)});
+    ASSERT_EQ(VSC_Initialize(), 0);
+    Cards(&count);
+    EXPECT_EQ(count, 2);
+    EXPECT_GT(host_->Requests(tkx::sim::kIoOpen).size(), 0u);
 }
 
 }  // namespace

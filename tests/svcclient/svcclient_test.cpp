@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "build_stamp.h"
 #include "files.h"
 #include "log_capture.h"
 #include "net.h"
@@ -76,7 +77,7 @@ TEST_F(Svc, FirstInitializeInstallsAndStartsTheService) {
     auto all = mark.Since(false);
     ASSERT_GE(all.size(), 4u);
     const std::pair<uint32_t, std::string> banners[] = {
-        {0, "VantisSv"}, {1, "V1,0,0,1090"}, {19, std::string(TKX_BUILD_DATE ", " TKX_BUILD_TIME "[]")}};
+        {0, "VantisSv"}, {1, "V1,0,0,1090"}, {19, std::string(tkx::BuildDate()) + ", " + tkx::BuildTime() + "[]"}};
     for (size_t i = 0; i < 3; ++i) {
         EXPECT_EQ(all[i].level, 0x20) << i;
         EXPECT_EQ(all[i].module, 0x1300u) << i;

@@ -195,3 +195,32 @@ TEST_F(TolvaneDriverLog, FetchesFromSeveralThreadsNeverMixTheirLines) {
 }
 
 }  // namespace
+
+TEST_F(TolvaneDriverLog, FetchesOfTwoThreadsRunSideBySide) {
+    ServeAndInit({Card(Model::TKXA, 0)}, 0);
+    // The host holds the first driver-log request until the second thread's
+    // whole read (request and fetch) is done; one shared buffer would make
+    // the second thread wait for the first fetch, and the hook would never
+    // be released.
+    std::atomic<int> logs{0};
+    std::atomic<bool> release{false};
+    host_->SetHook([&](const tkx::sim::Access& a) {
+        if (a.kind != AccessKind::Request || a.command != tkx::sim::kIoLog) return;
+        if (logs.fetch_add(1) != 0) return;
+        for (int i = 0; i < 20000 && !release; ++i) usleep(1000);
+    });
+    std::atomic<int32_t> first{99};
+    std::thread held([&] {
+        CliCmdBlock b = Block(3, {1, 0x884});
+        first = COM_CLI_ReadCardReg(&b);
+    });
+    while (logs.load() == 0) usleep(1000);
+    CliCmdBlock b = Block(3, {1, 0x884});
+    EXPECT_EQ(COM_CLI_ReadCardReg(&b), 0);
+    EXPECT_EQ(logs.load(), 2);
+    EXPECT_EQ(first.load(), 99);  // the first read is still held in its fetch
+    release = true;
+    held.join();
+    EXPECT_EQ(first.load(), 0);
+    host_->SetHook(nullptr);
+}

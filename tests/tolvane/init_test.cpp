@@ -1,5 +1,6 @@
 // COM_CLI_Init and COM_CLI_Exit on virtual cards: discovery, registration,
 // identification and numbering, and their failures.
+#include "build_stamp.h"
 #include "cli_fixture.h"
 
 #include <mutex>
@@ -26,7 +27,7 @@ TEST_F(TolvaneInit, LogsTheThreeBannersWithTheBuildsDateAndTime) {
     ASSERT_EQ(COM_CLI_Init(0, pid_), 0);
     auto lines = mark.Lines();
     ASSERT_GE(lines.size(), 3u);
-    const std::string built = std::string(TKX_BUILD_DATE) + ", " + TKX_BUILD_TIME + "[]";
+    const std::string built = std::string(tkx::BuildDate()) + ", " + tkx::BuildTime() + "[]";
     const struct {
         uint32_t number;
         std::string text;

@@ -1,0 +1,244 @@
+// How the card host serves requests: through the shared request slot or over
+// the socket, from many threads and cards at once; a host process that stalls
+// or dies costs a request a bounded wait (and a stall never the process's
+// registration); the tool reads a journal of any length whole.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "devwire.h"
+#include "host.h"
+#include "kit_fixture.h"
+#include "platform.h"
+#include "tkx/tolvane.h"
+
+using tkx::sim::AccessKind;
+using tkx::sim::CardSpec;
+using tkx::sim::ControlRequest;
+using tkx::sim::Host;
+using tkx::sim::Model;
+
+namespace {
+
+const uint32_t kSelf = static_cast<uint32_t>(getpid());
+
+CliCmdBlock Block(uint32_t command, std::vector<uint32_t> params) {
+    CliCmdBlock b;
+    std::memset(&b, 0, sizeof b);
+    b.command = command;
+    b.paramCount = static_cast<uint32_t>(params.size());
+    for (size_t i = 0; i < params.size(); ++i) b.params[i] = params[i];
+    return b;
+}
+
+int32_t Read(uint32_t card, uint32_t reg, uint32_t* value = nullptr) {
+    CliCmdBlock b = Block(3, {card, reg});
+    int32_t r = COM_CLI_ReadCardReg(&b);
+    if (value) std::memcpy(value, b.reply, 4);
+    return r;
+}
+
+int32_t Write(uint32_t card, uint32_t reg, uint32_t value) {
+    CliCmdBlock b = Block(4, {card, reg, value});
+    return COM_CLI_WriteCardReg(&b);
+}
+
+// The largest request: a multi-write of 512 words (255 register pairs).
+int32_t WriteLargest(uint32_t card) {
+    std::vector<uint32_t> p{card};
+    for (uint32_t i = 0; i < 255; ++i) {
+        p.push_back(0x900);
+        p.push_back(i);
+    }
+    p.push_back(8);
+    CliCmdBlock b = Block(5, p);
+    return COM_CLI_WriteCardMultReg(&b);
+}
+
+class ServeTest : public tkx::test::KitTest {
+protected:
+    void TearDown() override {
+        COM_CLI_Exit();
+        StopServer();
+        unsetenv("TKX_IO_TIMEOUT_MS");
+    }
+    // Runs `tkxsim serve` on the example card set as a process of its own.
+    bool StartServer() {
+        server_ = fork();
+        if (server_ == 0) {
+            tkx::test::ExecProgram(TKX_SIM_TOOL,
+                                   {TKX_SIM_TOOL, "serve", "--cards", TKX_EXAMPLE_CARDS, "--clock", "stepped"});
+        }
+        std::string reply;
+        for (int i = 0; i < 1000; ++i) {
+            if (ControlRequest("status", &reply, 1000)) return true;
+            tkx::platform::SleepMs(10);
+        }
+        return false;
+    }
+    // Stops the host process and waits until it stands still (a signal's
+    // stop takes effect a moment after kill returns).
+    bool HaltServer() {
+        int status = 0;
+        return kill(server_, SIGSTOP) == 0 && waitpid(server_, &status, WUNTRACED) == server_ &&
+               WIFSTOPPED(status);
+    }
+    void StopServer() {
+        if (server_ > 0) {
+            kill(server_, SIGCONT);
+            kill(server_, SIGKILL);
+            waitpid(server_, nullptr, 0);
+            server_ = -1;
+        }
+    }
+    pid_t server_ = -1;
+};
+
+TEST_F(ServeTest, RequestsOfManyThreadsOnSeveralCardsAreAllServedAndJournalled) {
+    Host host({CardSpec::OfModel(Model::TKXA, 0), CardSpec::OfModel(Model::TKXB, 1),
+               CardSpec::OfModel(Model::TKXE, 2)});
+    ASSERT_TRUE(host.Start());
+    ASSERT_EQ(COM_CLI_Init(1024, kSelf), 0);
+    host.ClearJournal();
+    constexpr int kThreads = 8, kRounds = 200;
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([t, &failures] {
+            const uint32_t card = 1 + static_cast<uint32_t>(t % 3);
+            const uint32_t reg = 0x900 + 4u * static_cast<uint32_t>(t);
+            for (int i = 0; i < kRounds; ++i) {
+                uint32_t v = 0;
+                if (Write(card, reg, static_cast<uint32_t>(i)) != 0 || Read(card, reg, &v) != 0 ||
+                    v != static_cast<uint32_t>(i)) {
+                    failures++;
+                }
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(failures.load(), 0);
+    // Every request and access is in the journal once, in one order.
+    auto journal = host.Journal();
+    EXPECT_EQ(journal.size(), size_t{kThreads} * kRounds * 4);
+    std::set<uint64_t> seqs;
+    for (size_t i = 0; i < journal.size(); ++i) {
+        seqs.insert(journal[i].seq);
+        if (i > 0) {
+            EXPECT_LT(journal[i - 1].seq, journal[i].seq);
+        }
+    }
+    EXPECT_EQ(seqs.size(), journal.size());
+    EXPECT_EQ(host.Accesses(AccessKind::Write, kSelf).size(), size_t{kThreads} * kRounds);
+}
+
+TEST_F(ServeTest, AStalledHostFailsRequestsWithinTheBoundAndServesTheSameProcessAfterwards) {
+    setenv("TKX_IO_TIMEOUT_MS", "300", 1);
+    ASSERT_TRUE(StartServer());
+    ASSERT_EQ(COM_CLI_Init(1024, kSelf), 0);
+    uint32_t v = 0;
+    ASSERT_EQ(Read(1, 0x800, &v), 0);
+    EXPECT_EQ(v, 5u);  // the example set's preset
+
+    uint32_t ident = 0;
+    ASSERT_EQ(Read(1, 0x884, &ident), 0);
+    ASSERT_NE(ident, 5u);
+
+    // Requests during the stall read another register: a late answer taken
+    // for a later request's would show its value.
+    ASSERT_TRUE(HaltServer());
+    EXPECT_EQ(Read(1, 0x884, &v), -4);
+    EXPECT_EQ(WriteLargest(1), -4);
+    std::vector<std::thread> threads;
+    std::atomic<int> failed{0};
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&failed] {
+            for (int i = 0; i < 2; ++i) failed += Read(1, 0x884) == -4 ? 1 : 0;
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(failed.load(), 8);
+    ASSERT_EQ(kill(server_, SIGCONT), 0);
+
+    // The host works off what came during the stall (the late answers, the
+    // connections given up); the process stays registered all the while.
+    std::string reply;
+    const std::string registered = "card 0 pid=" + std::to_string(kSelf) + " mode=1024";
+    for (int i = 0; i < 50; ++i) {
+        ASSERT_TRUE(ControlRequest("registrations", &reply));
+        ASSERT_NE(reply.find(registered), std::string::npos) << i << ": " << reply;
+        tkx::platform::SleepMs(20);
+    }
+    // The same process, without a new COM_CLI_Init, is served.
+    for (int i = 0; i < 50; ++i) {
+        ASSERT_EQ(Read(1, 0x800, &v), 0) << i;
+        EXPECT_EQ(v, 5u);
+    }
+    EXPECT_EQ(Write(1, 0x904, 0x1234), 0);
+    ASSERT_EQ(Read(1, 0x904, &v), 0);
+    EXPECT_EQ(v, 0x1234u);
+    EXPECT_EQ(WriteLargest(1), 0);
+}
+
+TEST_F(ServeTest, AHostThatDiesMidRequestFailsItWithinTheBound) {
+    const uint64_t boundMs = 20000;
+    setenv("TKX_IO_TIMEOUT_MS", std::to_string(boundMs).c_str(), 1);
+    ASSERT_TRUE(StartServer());
+    ASSERT_EQ(COM_CLI_Init(1024, kSelf), 0);
+    ASSERT_EQ(Read(1, 0x800), 0);
+    ASSERT_TRUE(HaltServer());
+    std::atomic<int32_t> largest{1}, read{1};
+    const uint64_t t0 = tkx::platform::MonotonicMs();
+    std::thread a([&] { largest = WriteLargest(1); });
+    std::thread b([&] { read = Read(2, 0x884); });
+    tkx::platform::SleepMs(100);  // both requests are on their way
+    kill(server_, SIGKILL);          // never resumed
+    waitpid(server_, nullptr, 0);
+    server_ = -1;
+    a.join();
+    b.join();
+    EXPECT_EQ(largest.load(), -4);
+    EXPECT_EQ(read.load(), -4);
+    EXPECT_LT(tkx::platform::MonotonicMs() - t0, boundMs);  // the host's end was noticed
+    EXPECT_EQ(Read(1, 0x800), -4);                             // and nobody serves now
+}
+
+// Runs the tkxsim tool with arguments; its exit status and output.
+int Tool(const std::string& args, std::string* out) {
+    std::string cmd = tkx::test::ShellCommand(TKX_SIM_TOOL) + " " + args + " 2>&1";
+    FILE* p = popen(cmd.c_str(), "r");
+    if (!p) return -1;
+    char buf[65536];
+    out->clear();
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out->append(buf, n);
+    int status = pclose(p);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST_F(ServeTest, TheToolReadsAJournalOfMegabytesWhole) {
+    Host host({CardSpec::OfModel(Model::TKXA, 0)});
+    ASSERT_TRUE(host.Start());
+    ASSERT_EQ(COM_CLI_Init(1024, kSelf), 0);
+    for (int i = 0; i < 12000; ++i) ASSERT_EQ(Read(1, 0x884), 0);
+    const size_t entries = host.Journal().size();
+    std::string out;
+    ASSERT_EQ(Tool("journal", &out), 0) << out.substr(0, 200);
+    EXPECT_GT(out.size(), size_t{3} << 19);  // over 1.5 MB
+    size_t lines = 0;
+    for (char c : out) lines += c == '\n' ? 1 : 0;
+    EXPECT_EQ(lines, entries + 1);  // every entry and the final "ok"
+    EXPECT_EQ(out.compare(out.size() - 3, 3, "ok\n"), 0);
+}
+
+}  // namespace
