@@ -74,4 +74,25 @@ protected:
     }
 };
 
+// Two cards for the move tests, started and opened: TKXC at dial 0 (axes
+// 1-4, axis 1 with its origin at -2000), TKXB at dial 1 (axes 5-12).
+class LegacyMoveTest : public LegacyTest {
+protected:
+    std::vector<sim::CardSpec> Cards() override {
+        sim::CardSpec c = sim::CardSpec::OfType(52, 0);
+        c.axes.resize(1);
+        c.axes[0].origin = -2000;
+        return {c, sim::CardSpec::OfType(24, 1)};
+    }
+    void SetUp() override {
+        LegacyTest::SetUp();
+        if (!HasFatalFailure()) Open();
+    }
+    double StartSpeed(int32_t axis) {
+        double v = -1;
+        EXPECT_EQ(AXC_ReadParameter(axis, 20, &v), 0);
+        return v;
+    }
+};
+
 }  // namespace tkx::test

@@ -8,26 +8,7 @@ using namespace tkx::test;
 
 namespace {
 
-class LegacyMoves : public LegacyTest {
-protected:
-    // TKXC at dial 0 (axes 1-4, axis 1 with its origin at -2000), TKXB at
-    // dial 1 (axes 5-12).
-    std::vector<sim::CardSpec> Cards() override {
-        sim::CardSpec c = sim::CardSpec::OfType(52, 0);
-        c.axes.resize(1);
-        c.axes[0].origin = -2000;
-        return {c, sim::CardSpec::OfType(24, 1)};
-    }
-    void SetUp() override {
-        LegacyTest::SetUp();
-        if (!HasFatalFailure()) Open();
-    }
-    double StartSpeed(int32_t axis) {
-        double v = -1;
-        EXPECT_EQ(AXC_ReadParameter(axis, 20, &v), 0);
-        return v;
-    }
-};
+class LegacyMoves : public LegacyMoveTest {};
 
 }  // namespace
 
