@@ -11,6 +11,7 @@
 
 #include "host.h"
 #include "kit_fixture.h"
+#include "tests/tolvane/cli_fixture.h"
 #include "platform.h"
 #include "tkx/tolvane.h"
 
@@ -20,26 +21,9 @@ namespace {
 
 const uint32_t kSelf = static_cast<uint32_t>(getpid());
 
-CliCmdBlock Block(uint32_t command, std::vector<uint32_t> params) {
-    CliCmdBlock b;
-    std::memset(&b, 0, sizeof b);
-    b.command = command;
-    b.paramCount = static_cast<uint32_t>(params.size());
-    for (size_t i = 0; i < params.size(); ++i) b.params[i] = params[i];
-    return b;
-}
-
-int32_t Read(uint32_t card, uint32_t reg, uint32_t* value = nullptr) {
-    CliCmdBlock b = Block(3, {card, reg});
-    int32_t rc = COM_CLI_ReadCardReg(&b);
-    if (value) std::memcpy(value, b.reply, 4);
-    return rc;
-}
-
-int32_t Write(uint32_t card, uint32_t reg, uint32_t value) {
-    CliCmdBlock b = Block(4, {card, reg, value});
-    return COM_CLI_WriteCardReg(&b);
-}
+using tkx::test::Block;
+using tkx::test::ReadCardReg;
+using tkx::test::WriteCardReg;
 
 class HostTest : public tkx::test::KitTest {
 protected:
@@ -50,14 +34,14 @@ TEST_F(HostTest, KeepFlagAndOutputsSurviveARestartOfTheKit) {
     Host host({CardSpec::OfModel(Model::TKXA, 0)});
     ASSERT_TRUE(host.Start());
     ASSERT_EQ(COM_CLI_Init(1024, kSelf), 0);
-    ASSERT_EQ(Write(1, 0x808, 1), 0);
-    ASSERT_EQ(Write(1, 0x81C, 0xA5), 0);
+    ASSERT_EQ(WriteCardReg(1, 0x808, 1), 0);
+    ASSERT_EQ(WriteCardReg(1, 0x81C, 0xA5), 0);
     ASSERT_EQ(COM_CLI_Exit(), 0);
     ASSERT_EQ(COM_CLI_Init(1024, kSelf), 0);
     uint32_t v = 0;
-    ASSERT_EQ(Read(1, 0x808, &v), 0);
+    ASSERT_EQ(ReadCardReg(1, 0x808, &v), 0);
     EXPECT_EQ(v, 1u);
-    ASSERT_EQ(Read(1, 0x81C, &v), 0);
+    ASSERT_EQ(ReadCardReg(1, 0x81C, &v), 0);
     EXPECT_EQ(v, 0xA5u);
 }
 
@@ -123,10 +107,10 @@ TEST_F(HostTest, FaultsChooseTheirRequestsAndProcesses) {
     f.reg = 0x60;
     f.skip = 1;
     host.AddFault(f);
-    EXPECT_EQ(Write(1, 0x60, 1), 0);
-    EXPECT_EQ(Write(1, 0x64, 1), 0);  // another register: not counted
-    EXPECT_EQ(Write(1, 0x60, 1), -4);
-    EXPECT_EQ(Write(1, 0x60, 1), 0);
+    EXPECT_EQ(WriteCardReg(1, 0x60, 1), 0);
+    EXPECT_EQ(WriteCardReg(1, 0x64, 1), 0);  // another register: not counted
+    EXPECT_EQ(WriteCardReg(1, 0x60, 1), -4);
+    EXPECT_EQ(WriteCardReg(1, 0x60, 1), 0);
     EXPECT_EQ(host.CommandState(0, 1), 0u);  // the failed write did nothing: 1 ^ 1
 
     // Only for another process: this one is not hit.
@@ -134,7 +118,7 @@ TEST_F(HostTest, FaultsChooseTheirRequestsAndProcesses) {
     other.pid = kSelf + 1;
     other.times = -1;
     host.AddFault(other);
-    EXPECT_EQ(Read(2, 0), 0);
+    EXPECT_EQ(ReadCardReg(2, 0), 0);
     host.ClearFaults();
 
     // A card, every time, until removed.
@@ -142,11 +126,11 @@ TEST_F(HostTest, FaultsChooseTheirRequestsAndProcesses) {
     always.card = 1;
     always.times = -1;
     int id = host.AddFault(always);
-    EXPECT_EQ(Read(2, 0), -4);
-    EXPECT_EQ(Read(2, 0), -4);
-    EXPECT_EQ(Read(1, 0), 0);
+    EXPECT_EQ(ReadCardReg(2, 0), -4);
+    EXPECT_EQ(ReadCardReg(2, 0), -4);
+    EXPECT_EQ(ReadCardReg(1, 0), 0);
     host.RemoveFault(id);
-    EXPECT_EQ(Read(2, 0), 0);
+    EXPECT_EQ(ReadCardReg(2, 0), 0);
 
     // Failed requests are in the journal, marked.
     auto reqs = host.Requests(kIoReadReg, kSelf);
@@ -201,7 +185,7 @@ TEST_F(HostTest, ControlRequestsReachTheHost) {
         ASSERT_TRUE(ControlRequest(line, &reply)) << line;
         EXPECT_EQ(reply.rfind("error ", 0), 0u) << line << ": " << reply;
     }
-    EXPECT_EQ(Read(2, 0), -4);  // the fault set through the socket
+    EXPECT_EQ(ReadCardReg(2, 0), -4);  // the fault set through the socket
     ASSERT_TRUE(ControlRequest("journal", &reply));
     EXPECT_NE(reply.find(" IOCMD_READ_REG reg=0x0 value=0x0 failed\n"), std::string::npos);
 }
@@ -255,7 +239,7 @@ TEST_F(HostTest, TkxsimServesACardSetAsAProcess) {
     EXPECT_EQ(n, 3);
     EXPECT_EQ(Tool("poke 1 0x900 0x77", &out), 0);
     uint32_t v = 0;
-    EXPECT_EQ(Read(2, 0x900, &v), 0);
+    EXPECT_EQ(ReadCardReg(2, 0x900, &v), 0);
     EXPECT_EQ(v, 0x77u);
     EXPECT_EQ(Tool("peek 0 0x800", &out), 0);
     EXPECT_EQ(out, "ok 0x5\n");  // the example set's preset

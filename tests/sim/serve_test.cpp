@@ -19,6 +19,7 @@
 #include "devwire.h"
 #include "host.h"
 #include "kit_fixture.h"
+#include "tests/tolvane/cli_fixture.h"
 #include "platform.h"
 #include "tkx/tolvane.h"
 
@@ -32,26 +33,9 @@ namespace {
 
 const uint32_t kSelf = static_cast<uint32_t>(getpid());
 
-CliCmdBlock Block(uint32_t command, std::vector<uint32_t> params) {
-    CliCmdBlock b;
-    std::memset(&b, 0, sizeof b);
-    b.command = command;
-    b.paramCount = static_cast<uint32_t>(params.size());
-    for (size_t i = 0; i < params.size(); ++i) b.params[i] = params[i];
-    return b;
-}
-
-int32_t Read(uint32_t card, uint32_t reg, uint32_t* value = nullptr) {
-    CliCmdBlock b = Block(3, {card, reg});
-    int32_t r = COM_CLI_ReadCardReg(&b);
-    if (value) std::memcpy(value, b.reply, 4);
-    return r;
-}
-
-int32_t Write(uint32_t card, uint32_t reg, uint32_t value) {
-    CliCmdBlock b = Block(4, {card, reg, value});
-    return COM_CLI_WriteCardReg(&b);
-}
+using tkx::test::Block;
+using tkx::test::ReadCardReg;
+using tkx::test::WriteCardReg;
 
 // The largest request: a multi-write of 512 words (255 register pairs).
 int32_t WriteLargest(uint32_t card) {
@@ -119,7 +103,7 @@ TEST_F(ServeTest, RequestsOfManyThreadsOnSeveralCardsAreAllServedAndJournalled) 
             const uint32_t reg = 0x900 + 4u * static_cast<uint32_t>(t);
             for (int i = 0; i < kRounds; ++i) {
                 uint32_t v = 0;
-                if (Write(card, reg, static_cast<uint32_t>(i)) != 0 || Read(card, reg, &v) != 0 ||
+                if (WriteCardReg(card, reg, static_cast<uint32_t>(i)) != 0 || ReadCardReg(card, reg, &v) != 0 ||
                     v != static_cast<uint32_t>(i)) {
                     failures++;
                 }
@@ -147,23 +131,23 @@ TEST_F(ServeTest, AStalledHostFailsRequestsWithinTheBoundAndServesTheSameProcess
     ASSERT_TRUE(StartServer());
     ASSERT_EQ(COM_CLI_Init(1024, kSelf), 0);
     uint32_t v = 0;
-    ASSERT_EQ(Read(1, 0x800, &v), 0);
+    ASSERT_EQ(ReadCardReg(1, 0x800, &v), 0);
     EXPECT_EQ(v, 5u);  // the example set's preset
 
     uint32_t ident = 0;
-    ASSERT_EQ(Read(1, 0x884, &ident), 0);
+    ASSERT_EQ(ReadCardReg(1, 0x884, &ident), 0);
     ASSERT_NE(ident, 5u);
 
     // Requests during the stall read another register: a late answer taken
     // for a later request's would show its value.
     ASSERT_TRUE(HaltServer());
-    EXPECT_EQ(Read(1, 0x884, &v), -4);
+    EXPECT_EQ(ReadCardReg(1, 0x884, &v), -4);
     EXPECT_EQ(WriteLargest(1), -4);
     std::vector<std::thread> threads;
     std::atomic<int> failed{0};
     for (int t = 0; t < 4; ++t) {
         threads.emplace_back([&failed] {
-            for (int i = 0; i < 2; ++i) failed += Read(1, 0x884) == -4 ? 1 : 0;
+            for (int i = 0; i < 2; ++i) failed += ReadCardReg(1, 0x884) == -4 ? 1 : 0;
         });
     }
     for (auto& t : threads) t.join();
@@ -181,11 +165,11 @@ TEST_F(ServeTest, AStalledHostFailsRequestsWithinTheBoundAndServesTheSameProcess
     }
     // The same process, without a new COM_CLI_Init, is served.
     for (int i = 0; i < 50; ++i) {
-        ASSERT_EQ(Read(1, 0x800, &v), 0) << i;
+        ASSERT_EQ(ReadCardReg(1, 0x800, &v), 0) << i;
         EXPECT_EQ(v, 5u);
     }
-    EXPECT_EQ(Write(1, 0x904, 0x1234), 0);
-    ASSERT_EQ(Read(1, 0x904, &v), 0);
+    EXPECT_EQ(WriteCardReg(1, 0x904, 0x1234), 0);
+    ASSERT_EQ(ReadCardReg(1, 0x904, &v), 0);
     EXPECT_EQ(v, 0x1234u);
     EXPECT_EQ(WriteLargest(1), 0);
 }
@@ -195,12 +179,12 @@ TEST_F(ServeTest, AHostThatDiesMidRequestFailsItWithinTheBound) {
     setenv("TKX_IO_TIMEOUT_MS", std::to_string(boundMs).c_str(), 1);
     ASSERT_TRUE(StartServer());
     ASSERT_EQ(COM_CLI_Init(1024, kSelf), 0);
-    ASSERT_EQ(Read(1, 0x800), 0);
+    ASSERT_EQ(ReadCardReg(1, 0x800), 0);
     ASSERT_TRUE(HaltServer());
     std::atomic<int32_t> largest{1}, read{1};
     const uint64_t t0 = tkx::platform::MonotonicMs();
     std::thread a([&] { largest = WriteLargest(1); });
-    std::thread b([&] { read = Read(2, 0x884); });
+    std::thread b([&] { read = ReadCardReg(2, 0x884); });
     tkx::platform::SleepMs(100);  // both requests are on their way
     kill(server_, SIGKILL);          // never resumed
     waitpid(server_, nullptr, 0);
@@ -210,7 +194,7 @@ TEST_F(ServeTest, AHostThatDiesMidRequestFailsItWithinTheBound) {
     EXPECT_EQ(largest.load(), -4);
     EXPECT_EQ(read.load(), -4);
     EXPECT_LT(tkx::platform::MonotonicMs() - t0, boundMs);  // the host's end was noticed
-    EXPECT_EQ(Read(1, 0x800), -4);                             // and nobody serves now
+    EXPECT_EQ(ReadCardReg(1, 0x800), -4);                             // and nobody serves now
 }
 
 // Runs the tkxsim tool with arguments; its exit status and output.
@@ -230,7 +214,7 @@ TEST_F(ServeTest, TheToolReadsAJournalOfMegabytesWhole) {
     Host host({CardSpec::OfModel(Model::TKXA, 0)});
     ASSERT_TRUE(host.Start());
     ASSERT_EQ(COM_CLI_Init(1024, kSelf), 0);
-    for (int i = 0; i < 12000; ++i) ASSERT_EQ(Read(1, 0x884), 0);
+    for (int i = 0; i < 12000; ++i) ASSERT_EQ(ReadCardReg(1, 0x884), 0);
     const size_t entries = host.Journal().size();
     std::string out;
     ASSERT_EQ(Tool("journal", &out), 0) << out.substr(0, 200);

@@ -71,6 +71,18 @@ inline uint32_t ReplyWord(const CliCmdBlock& b) {
     return v;
 }
 
+// A card register read or written through the client.
+inline int32_t ReadCardReg(uint32_t card, uint32_t reg, uint32_t* value = nullptr) {
+    CliCmdBlock b = Block(3, {card, reg});
+    const int32_t r = COM_CLI_ReadCardReg(&b);
+    if (value) *value = ReplyWord(b);
+    return r;
+}
+inline int32_t WriteCardReg(uint32_t card, uint32_t reg, uint32_t value) {
+    CliCmdBlock b = Block(4, {card, reg, value});
+    return COM_CLI_WriteCardReg(&b);
+}
+
 using sim::AccessKind;
 using sim::CardSpec;
 using sim::Host;
