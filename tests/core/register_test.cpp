@@ -42,13 +42,11 @@ struct MutexHolder {
     bool Start() {
         int fds[2];
         if (pipe(fds) != 0) return false;
-        pid = fork();
-        if (pid == 0) {
+        pid = test::SpawnProgram(TKX_MUTEX_HOLDER, {TKX_MUTEX_HOLDER, "mutex", "0"}, [&] {
             dup2(fds[1], 1);
             close(fds[0]);
             close(fds[1]);
-            test::ExecProgram(TKX_MUTEX_HOLDER, {TKX_MUTEX_HOLDER, "mutex", "0"});
-        }
+        });
         close(fds[1]);
         char line[16] = {};
         ssize_t n = read(fds[0], line, sizeof line - 1);

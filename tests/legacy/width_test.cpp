@@ -22,8 +22,7 @@ TEST_F(LegacyTest, ALegacyApplicationOfEitherWidthMovesAnAxis) {
             continue;
         }
         SCOPED_TRACE(exe);
-        const pid_t pid = fork();
-        if (pid == 0) ExecProgram(exe, {exe});
+        const pid_t pid = SpawnProgram(exe, {exe});
         ASSERT_GT(pid, 0);
         int status = 0;
         // The card's clock runs while the program waits for its move.

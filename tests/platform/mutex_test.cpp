@@ -29,13 +29,11 @@ struct Holder {
     bool Start(const std::string& exe, const char* ms) {
         int fds[2];
         if (pipe(fds) != 0) return false;
-        pid = fork();
-        if (pid == 0) {
+        pid = tkx::test::SpawnProgram(exe, {exe, "mutex", ms}, [&] {
             dup2(fds[1], 1);
             close(fds[0]);
             close(fds[1]);
-            tkx::test::ExecProgram(exe, {exe, "mutex", ms});
-        }
+        });
         close(fds[1]);
         out = fdopen(fds[0], "r");
         char line[32] = {};
@@ -59,8 +57,7 @@ struct Holder {
 struct Queuer {
     pid_t pid = -1;
     bool Start(const std::string& exe, const std::string& label) {
-        pid = fork();
-        if (pid == 0) tkx::test::ExecProgram(exe, {exe, "mutex", "queue", label});
+        pid = tkx::test::SpawnProgram(exe, {exe, "mutex", "queue", label});
         return pid > 0;
     }
     int Wait() {

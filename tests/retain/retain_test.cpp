@@ -403,9 +403,8 @@ TEST_F(Retain, TwoProcessesWritingOneSectorLoseNoWord) {
     const std::string exe = TKX_RETAIN_WRITER;
     // Card 1, sector 20, words 8 and 9, values 0xB000 + word; the ready file.
     const std::vector<std::string> args = {exe, "1", "20", "8", "2", "0xB000", ready};
-    const pid_t child = fork();
+    const pid_t child = test::SpawnProgram(exe, args);
     ASSERT_GE(child, 0);
-    if (child == 0) test::ExecProgram(exe, args);
     // Start together: the writer has started the library when its file appears.
     for (int i = 0; i < 3000 && access(ready.c_str(), F_OK) != 0; ++i) platform::SleepMs(10);
     ASSERT_EQ(access(ready.c_str(), F_OK), 0) << "the writer did not start";

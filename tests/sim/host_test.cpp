@@ -218,11 +218,8 @@ int Tool(const std::string& args, std::string* out) {
 TEST_F(HostTest, TkxsimServesACardSetAsAProcess) {
     std::string out;
     EXPECT_EQ(Tool("status", &out), 1);  // nobody serves yet
-    pid_t server = fork();
-    if (server == 0) {
-        tkx::test::ExecProgram(TKX_SIM_TOOL,
-                               {TKX_SIM_TOOL, "serve", "--cards", TKX_EXAMPLE_CARDS, "--clock", "stepped"});
-    }
+    pid_t server = tkx::test::SpawnProgram(
+        TKX_SIM_TOOL, {TKX_SIM_TOOL, "serve", "--cards", TKX_EXAMPLE_CARDS, "--clock", "stepped"});
     ASSERT_GT(server, 0);
     ServerGuard guard{server};
     bool up = false;
@@ -271,10 +268,7 @@ TEST_F(HostTest, TkxsimServesACardSetAsAProcess) {
 
 TEST_F(HostTest, TkxsimServeMovesAxesInRealTimeAndWatchShowsThem) {
     std::string out;
-    pid_t server = fork();
-    if (server == 0) {
-        tkx::test::ExecProgram(TKX_SIM_TOOL, {TKX_SIM_TOOL, "serve", "--cards", TKX_EXAMPLE_CARDS});
-    }
+    pid_t server = tkx::test::SpawnProgram(TKX_SIM_TOOL, {TKX_SIM_TOOL, "serve", "--cards", TKX_EXAMPLE_CARDS});
     ASSERT_GT(server, 0);
     ServerGuard guard{server};
     bool up = false;

@@ -58,11 +58,8 @@ protected:
     }
     // Runs `tkxsim serve` on the example card set as a process of its own.
     bool StartServer() {
-        server_ = fork();
-        if (server_ == 0) {
-            tkx::test::ExecProgram(TKX_SIM_TOOL,
-                                   {TKX_SIM_TOOL, "serve", "--cards", TKX_EXAMPLE_CARDS, "--clock", "stepped"});
-        }
+        server_ = tkx::test::SpawnProgram(
+            TKX_SIM_TOOL, {TKX_SIM_TOOL, "serve", "--cards", TKX_EXAMPLE_CARDS, "--clock", "stepped"});
         std::string reply;
         for (int i = 0; i < 1000; ++i) {
             if (ControlRequest("status", &reply, 1000)) return true;
@@ -218,7 +215,7 @@ TEST_F(ServeTest, TheToolReadsAJournalOfMegabytesWhole) {
     const size_t entries = host.Journal().size();
     std::string out;
     ASSERT_EQ(Tool("journal", &out), 0) << out.substr(0, 200);
-    EXPECT_GT(out.size(), size_t{3} << 19);  // over 1.5 MB
+    EXPECT_GT(out.size(), size_t{1} << 20);  // over 1 MiB (line lengths vary with the pid)
     size_t lines = 0;
     for (char c : out) lines += c == '\n' ? 1 : 0;
     EXPECT_EQ(lines, entries + 1);  // every entry and the final "ok"

@@ -48,18 +48,20 @@ std::string ShellCommand(const std::string& exe) {
     return emulator.empty() ? exe : emulator + " " + exe;
 }
 
-void ExecProgram(const std::string& exe, const std::vector<std::string>& args) {
+pid_t SpawnProgram(const std::string& exe, const std::vector<std::string>& args,
+                   const std::function<void()>& beforeExec) {
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(exe.c_str()));
     for (size_t i = 1; i < args.size(); ++i) argv.push_back(const_cast<char*>(args[i].c_str()));
     argv.push_back(nullptr);
+    std::vector<char*> emu;
+    emu.push_back(const_cast<char*>("qemu-i386"));
+    for (char* a : argv) emu.push_back(a);
+    const pid_t pid = fork();
+    if (pid != 0) return pid;
+    if (beforeExec) beforeExec();
     execv(exe.c_str(), argv.data());
-    if (errno == ENOEXEC) {
-        std::vector<char*> emu;
-        emu.push_back(const_cast<char*>("qemu-i386"));
-        for (char* a : argv) emu.push_back(a);
-        execvp("qemu-i386", emu.data());
-    }
+    if (errno == ENOEXEC) execvp("qemu-i386", emu.data());
     _exit(127);
 }
 

@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/types.h>
+
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -37,13 +40,18 @@ void RemoveTree(const std::string& path);
 // The directory of the running test binary, to find helper executables.
 std::string SelfDir();
 
-// For a forked child: runs exe with args (args[0] is the program name) and
-// never returns. On a kernel that cannot run 32-bit programs it runs them
-// under qemu-i386, so tests can start helpers of either width.
 // A shell command line that runs a program of this build (prefixed with the
 // build's emulator where one is needed).
 std::string ShellCommand(const std::string& exe);
 
-[[noreturn]] void ExecProgram(const std::string& exe, const std::vector<std::string>& args);
+// Starts exe with args (args[0] is the program name) as a child process and
+// returns its pid (-1 on failure). On a kernel that cannot run 32-bit
+// programs it runs them under qemu-i386, so tests can start helpers of either
+// width. The child runs beforeExec first, which may only make
+// async-signal-safe calls (dup2, close): the test process has threads, and a
+// child that allocated after the fork could wait forever for a lock another
+// thread held at the fork. Everything else is made ready before the fork.
+pid_t SpawnProgram(const std::string& exe, const std::vector<std::string>& args,
+                   const std::function<void()>& beforeExec = {});
 
 }  // namespace tkx::test

@@ -25,16 +25,15 @@ public:
     bool Start(const std::string& exe) {
         int in[2], out[2];
         if (pipe(in) != 0 || pipe(out) != 0) return false;
-        pid_ = fork();
-        if (pid_ == 0) {
+        // qemu-i386 runs the other width.
+        pid_ = SpawnProgram(exe, {exe}, [&] {
             dup2(in[0], 0);
             dup2(out[1], 1);
             close(in[0]);
             close(in[1]);
             close(out[0]);
             close(out[1]);
-            ExecProgram(exe, {exe});  // falls back to qemu-i386 for the other width
-        }
+        });
         close(in[0]);
         close(out[1]);
         to_ = fdopen(in[1], "w");
