@@ -7,7 +7,14 @@
 // - COM_CLI_ReadCardReg in mode 1024 (no driver-log fetch) against the bare
 //   request;
 // - the host's read throughput with 8 clients (threads, each with its own
-//   device handle) against 1 client.
+//   device handle) against 1 client. A card is one device whose registers
+//   are reached one at a time (the host keeps a lock per card), so the
+//   clients read cards of their own, as applications driving several cards
+//   do; client i reads card i % 4 + 1 (four cards, the most the kit drives).
+//
+// The two latency ratios are measured with this process on one processor and
+// the other side (echo or host) on another, the same two for both, so that
+// where the scheduler happens to put the processes does not enter the ratio.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -20,6 +27,8 @@
 #include <thread>
 #include <vector>
 
+#include <dirent.h>
+#include <sched.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -34,7 +43,9 @@ namespace {
 
 using namespace tkx::platform::shared;
 
-std::string g_device;  // the device of card 1
+std::vector<std::string> g_devices;  // of cards 1..4
+pid_t g_hostPid = -1;
+constexpr int kCards = 4;  // the most axis cards the kit drives
 
 CliCmdBlock ReadBlock() {
     CliCmdBlock b;
@@ -58,6 +69,44 @@ struct EchoPage {
 
 EchoPage* g_echo = nullptr;
 pid_t g_echoServer = -1;
+
+// Puts every thread of process pid (0: this one) on processor cpu, or on
+// every processor of the machine when cpu < 0. New threads inherit it.
+void Pin(pid_t pid, int cpu) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    const long n = sysconf(_SC_NPROCESSORS_ONLN);
+    for (long c = 0; c < n && c < CPU_SETSIZE; ++c) {
+        if (cpu < 0 || c == cpu) CPU_SET(static_cast<int>(c), &set);
+    }
+    if (pid == 0) {
+        sched_setaffinity(0, sizeof set, &set);
+        return;
+    }
+    const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+    if (DIR* d = opendir(dir.c_str())) {
+        while (dirent* e = readdir(d)) {
+            const int tid = std::atoi(e->d_name);
+            if (tid > 0) sched_setaffinity(tid, sizeof set, &set);
+        }
+        closedir(d);
+    }
+}
+
+// The latency benchmarks: this process on the first processor, the echo
+// side and the host on the second. The throughput frees them all again.
+void PinForLatency() {
+    if (sysconf(_SC_NPROCESSORS_ONLN) < 2) return;
+    Pin(0, 0);
+    Pin(g_echoServer, 1);
+    Pin(g_hostPid, 1);
+}
+
+void Unpin() {
+    Pin(0, -1);
+    Pin(g_hostPid, -1);
+}
+
 
 // The echo side: waits for a post (spin, then futex), copies the data (as a
 // host reads a request and writes its answer), answers.
@@ -85,6 +134,7 @@ pid_t g_echoServer = -1;
 }
 
 void BM_SharedMemoryRoundTrip(benchmark::State& state) {
+    PinForLatency();
     EchoPage& p = *g_echo;
     CliCmdBlock b = ReadBlock();
     for (auto _ : state) {
@@ -112,7 +162,8 @@ BENCHMARK(BM_SharedMemoryRoundTrip);
 void BM_BareRequest(benchmark::State& state) {
     // The request COM_CLI_ReadCardReg sends, straight through the platform
     // layer on a handle of its own (this process is registered with the card).
-    auto dev = tkx::platform::DeviceOpen(g_device, nullptr);
+    PinForLatency();
+    auto dev = tkx::platform::DeviceOpen(g_devices[0], nullptr);
     if (dev == tkx::platform::kInvalidDevice) {
         state.SkipWithError("cannot open the device");
         return;
@@ -132,6 +183,7 @@ void BM_BareRequest(benchmark::State& state) {
 BENCHMARK(BM_BareRequest);
 
 void BM_ComCliReadCardReg(benchmark::State& state) {
+    PinForLatency();
     CliCmdBlock b = ReadBlock();
     for (auto _ : state) {
         if (COM_CLI_ReadCardReg(&b) != 0) {
@@ -145,10 +197,11 @@ BENCHMARK(BM_ComCliReadCardReg);
 
 // Reads of n clients side by side for a second: requests per second in all.
 void BM_HostReadThroughput(benchmark::State& state) {
+    Unpin();
     const int clients = static_cast<int>(state.range(0));
     std::vector<tkx::platform::DeviceHandle> handles;
     for (int i = 0; i < clients; ++i) {
-        auto dev = tkx::platform::DeviceOpen(g_device, nullptr);
+        auto dev = tkx::platform::DeviceOpen(g_devices[static_cast<size_t>(i % kCards)], nullptr);
         if (dev == tkx::platform::kInvalidDevice) {
             state.SkipWithError("cannot open the device");
             for (auto h : handles) tkx::platform::DeviceClose(h);
@@ -163,8 +216,9 @@ void BM_HostReadThroughput(benchmark::State& state) {
         std::vector<std::thread> threads;
         const auto t0 = std::chrono::steady_clock::now();
         for (int i = 0; i < clients; ++i) {
-            threads.emplace_back([&, h = handles[static_cast<size_t>(i)]] {
+            threads.emplace_back([&, h = handles[static_cast<size_t>(i)], i] {
                 CliCmdBlock b = ReadBlock();
+                b.params[0] = static_cast<uint32_t>(i % kCards + 1);
                 uint64_t n = 0;
                 while (!stop.load(std::memory_order_relaxed)) {
                     uint32_t returned = 0;
@@ -184,7 +238,7 @@ void BM_HostReadThroughput(benchmark::State& state) {
     for (auto h : handles) tkx::platform::DeviceClose(h);
     state.counters["requests_per_s"] = seconds > 0 ? total / seconds : 0;
 }
-BENCHMARK(BM_HostReadThroughput)->ArgName("clients")->Arg(1)->Arg(8)->UseManualTime()->Iterations(2);
+BENCHMARK(BM_HostReadThroughput)->ArgName("clients")->Arg(1)->Arg(2)->Arg(4)->Arg(8)->UseManualTime()->Iterations(2);
 
 // Prints the usual table and keeps each run's time per iteration and counters.
 class Collector : public benchmark::ConsoleReporter {
@@ -222,12 +276,15 @@ int main(int argc, char** argv) {
     int ready[2];
     if (pipe(ready) != 0) return 1;
     const pid_t hostPid = fork();
+    g_hostPid = hostPid;
     if (hostPid == 0) {
         close(ready[0]);
         tkx::sim::HostOptions options;
         options.control = false;
         options.journalLimit = 1024;  // the benchmark reads it never
-        tkx::sim::Host host({tkx::sim::CardSpec::OfModel(tkx::sim::Model::TKXA, 0)}, options);
+        std::vector<tkx::sim::CardSpec> cards;
+        for (int dial = 0; dial < kCards; ++dial) cards.push_back(tkx::sim::CardSpec::OfModel(tkx::sim::Model::TKXA, dial));
+        tkx::sim::Host host(cards, options);
         const char ok = host.Start() ? 1 : 0;
         if (write(ready[1], &ok, 1) != 1 || !ok) _exit(1);
         while (getppid() != 1) tkx::platform::SleepMs(100);  // ends with the benchmark
@@ -247,8 +304,8 @@ int main(int argc, char** argv) {
 
     int status = 1;
     auto paths = tkx::platform::DeviceEnumerate(tkx::sim::ModelInterfaceClass(tkx::sim::Model::TKXA));
-    if (!paths.empty() && COM_CLI_Init(1024, static_cast<uint32_t>(getpid())) == 0) {
-        g_device = paths[0];
+    if (paths.size() == kCards && COM_CLI_Init(1024, static_cast<uint32_t>(getpid())) == 0) {
+        g_devices = paths;
         benchmark::Initialize(&argc, argv);
         Collector collector;
         benchmark::RunSpecifiedBenchmarks(&collector);

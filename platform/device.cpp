@@ -46,6 +46,7 @@ using devwire::SlotHeader;
 constexpr size_t kMaxConnections = 32;  // per handle; beyond it a request waits for one
 constexpr size_t kMaxIdle = 8;
 constexpr uint64_t kSpinUs = 30;        // spin on the doorbell before sleeping
+constexpr unsigned kYieldSpins = 256;   // spins between yields of the processor
 constexpr uint64_t kSliceUs = 10000;    // a sleeping request looks at the socket this often
 
 struct Conn {
@@ -232,7 +233,14 @@ Outcome SlotRequest(Conn& c, uint32_t code, void* buffer, uint32_t inSize, uint3
     if (Load(h.hostSleeping) != 0) FutexWake(h.state);
 
     const uint64_t spinEnd = NowUs() + kSpinUs;
-    while (Load(h.state) != devwire::kSlotReplied) {
+    for (unsigned spins = 1; Load(h.state) != devwire::kSlotReplied; ++spins) {
+        if (spins % 64 != 0) {  // the clock is read now and then: it costs more than a spin
+            CpuRelax();
+            continue;
+        }
+        // Now and then give the processor up: with more threads than
+        // processors, the host thread this request waits for may need it.
+        if (spins % kYieldSpins == 0) std::this_thread::yield();
         const uint64_t now = NowUs();
         if (now < spinEnd) {
             CpuRelax();

@@ -21,6 +21,7 @@ inline bool Cas(uint32_t& w, uint32_t expected, uint32_t desired) {
     return __atomic_compare_exchange_n(&w, &expected, desired, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
 }
 inline uint32_t FetchAdd(uint32_t& w, uint32_t v) { return __atomic_fetch_add(&w, v, __ATOMIC_SEQ_CST); }
+inline uint32_t Exchange(uint32_t& w, uint32_t v) { return __atomic_exchange_n(&w, v, __ATOMIC_SEQ_CST); }
 
 inline void CpuRelax() {
 #if defined(__i386__) || defined(__x86_64__)

@@ -6,8 +6,10 @@
 //   serving   the ticket whose turn it is;
 //   slots     one record per ticket (ring of kSlots): tag (ticket + 1, so a
 //             zeroed file has no record), state, process id, thread id.
-// A waiter registers its record and sleeps on its state word (futex) until
-// the holder's release grants it (Waiting -> Granted) or its bound ends; a
+// A waiter registers its record; close to its turn it spins for a while,
+// otherwise it sleeps on its state word (futex, Waiting -> Sleeping), until
+// the holder's release grants it (-> Granted; only a sleeper is woken) or its
+// bound ends; a
 // waiter that gives up marks its record Abandoned (Waiting -> Abandoned), and
 // whoever reaches that ticket passes over it, so the order of those behind
 // stays intact. Moving serving on is always a compare-and-swap from the
@@ -45,9 +47,22 @@ constexpr uint32_t kMagic = 0x314D4B54u;  // "TKM1": the layout below
 constexpr uint32_t kSlots = 256;
 constexpr uint64_t kSliceUs = 10000;          // a sleeping waiter looks at the holder this often
 constexpr uint32_t kUnregisteredPassMs = 1000;  // a ticket nobody registered is passed over after this
-constexpr int kSpins = 64;                      // short spin before the first sleep
+// A waiter close to its turn spins rather than sleeps: the mutex guards one
+// register request (microseconds), and waking a sleeper costs more than that.
+constexpr uint32_t kSpinDepth = 8;     // tickets ahead of a waiter that still spins
+constexpr uint64_t kSpinUs = 500;      // longest spin before sleeping
+constexpr uint32_t kYieldAfter = 512;  // spins between yields of the processor
 
-enum SlotState : uint32_t { kFree = 0, kWaiting = 1, kGranted = 2, kHolding = 3, kAbandoned = 4, kDead = 5 };
+// kSleeping: a waiting record whose owner sleeps on it (the grant must wake it).
+enum SlotState : uint32_t {
+    kFree = 0,
+    kWaiting = 1,
+    kGranted = 2,
+    kHolding = 3,
+    kAbandoned = 4,
+    kDead = 5,
+    kSleeping = 6,
+};
 
 struct Slot {
     uint32_t tag;    // ticket + 1 of the record's owner
@@ -162,12 +177,12 @@ void PassOn(Shared& sh, uint32_t cur) {
         if (Load(slot.tag) != n + 1) return;  // not registered yet: its owner sees serving at registration
         while (true) {
             const uint32_t st = Load(slot.state);
-            if (st == kWaiting) {
-                if (Cas(slot.state, kWaiting, kGranted)) {
-                    FutexWake(slot.state);
+            if (st == kWaiting || st == kSleeping) {
+                if (Cas(slot.state, st, kGranted)) {
+                    if (st == kSleeping) FutexWake(slot.state);  // a spinning waiter sees the grant itself
                     return;
                 }
-                continue;  // it took the turn itself or gave up just now
+                continue;  // it took the turn itself, gave up or fell asleep just now
             }
             if (st == kGranted || st == kHolding) return;
             break;  // abandoned, dead or free: pass over it too
@@ -193,7 +208,7 @@ void CheckServed(Shared& sh, uint32_t serving, bool thorough) {
         return;
     }
     const uint32_t st = Load(slot.state);
-    if (st != kWaiting && st != kGranted && st != kHolding) return;
+    if (st != kWaiting && st != kSleeping && st != kGranted && st != kHolding) return;
     if (Alive(Load(slot.pid), thorough)) return;
     if (Cas(slot.state, st, kDead)) PassOn(sh, serving);
 }
@@ -217,7 +232,8 @@ Take WaitTicket(NamedMutexImpl& m, uint64_t deadlineUs, uint32_t* ticket) {
     Store(slot.state, kWaiting);
     Store(slot.tag, t + 1);
 
-    int spins = 0;
+    uint32_t spins = 0;
+    const uint64_t spinEndUs = NowUs() + kSpinUs;
     uint64_t nextCheckUs = 0;
     bool thorough = false;
     while (true) {
@@ -243,9 +259,9 @@ Take WaitTicket(NamedMutexImpl& m, uint64_t deadlineUs, uint32_t* ticket) {
             }
             break;  // granted at the last moment: it is ours
         }
-        if (spins < kSpins) {
-            ++spins;
-            CpuRelax();
+        if (now < spinEndUs && t - s <= kSpinDepth) {
+            for (int i = 0; i < 64; ++i) CpuRelax();  // the clock is read once per 64 spins
+            if (++spins % (kYieldAfter / 64) == 0) sched_yield();  // let a preempted holder run
             continue;
         }
         if (now >= nextCheckUs) {
@@ -253,7 +269,10 @@ Take WaitTicket(NamedMutexImpl& m, uint64_t deadlineUs, uint32_t* ticket) {
             thorough = true;
             nextCheckUs = now + kSliceUs;
         }
-        FutexWait(slot.state, kWaiting, std::min(deadlineUs - now, kSliceUs));
+        if (Cas(slot.state, kWaiting, kSleeping)) {
+            FutexWait(slot.state, kSleeping, std::min(deadlineUs - now, kSliceUs));
+            Cas(slot.state, kSleeping, kWaiting);  // unless granted meanwhile
+        }
     }
     Store(slot.state, kHolding);
     *ticket = t;

@@ -33,6 +33,8 @@
 #include "flash_control.h"
 #include "futex.h"
 #include "platform.h"
+#include "journal.h"
+#include "spin_mutex.h"
 
 namespace tkx::sim {
 
@@ -193,18 +195,15 @@ DriverLogReply DriverLogReply::Of(std::vector<std::string> lines) {
 struct Host::Impl {
     struct Slot {
         std::unique_ptr<Card> card;
-        std::mutex lock;
+        SpinMutex lock;
         std::string device;
         uint32_t indexInModel = 0;  // 1-based
         int listener = -1;
         std::optional<std::array<uint32_t, 3>> pidWords;  // under stateLock
         // The card's registrations, in order (its own lock: every request asks).
-        mutable std::mutex regLock;
+        mutable SpinMutex regLock;
         std::vector<Registration> registrations;
-        // The card's share of the journal (its own lock, so requests of
-        // different cards never meet there); seq orders the shares.
-        mutable std::mutex journalLock;
-        std::deque<JournalEntry> journal;
+        std::atomic<uint32_t> regGeneration{1};  // rises with every change of registrations
     };
     struct Conn {
         int fd = -1;
@@ -213,6 +212,9 @@ struct Host::Impl {
         std::thread thread;
         std::atomic<bool> done{false};
         std::atomic<devwire::SlotHeader*> slot{nullptr};  // the shared request slot, once handed over
+        // The serving thread's view of the registration (see StillRegistered).
+        mutable uint32_t regSeen = 0;
+        mutable bool registered = false;
     };
     struct FaultState {
         Fault fault;
@@ -227,7 +229,7 @@ struct Host::Impl {
     std::chrono::steady_clock::time_point origin = std::chrono::steady_clock::now();
     std::atomic<uint64_t> steppedNow{0};
 
-    std::atomic<uint64_t> nextSeq{1};
+    std::unique_ptr<JournalRing> journal;
 
     std::mutex hookLock;
     std::shared_ptr<AccessHook> hook;
@@ -239,6 +241,7 @@ struct Host::Impl {
     int nextFault = 1;
     std::map<std::pair<int, uint32_t>, uint32_t> boardCounts;  // (model, pid)
     std::map<Key, std::deque<DriverLogReply>> logs;
+    std::atomic<size_t> queuedLogs{0};  // the log fetch skips the table while it is empty
     std::map<Key, int> connections;
 
     // Serving.
@@ -263,40 +266,8 @@ struct Host::Impl {
     }
 
     // ---- journal
-    uint64_t Record(JournalEntry e) {
-        Slot& s = *slots[static_cast<size_t>(e.card)];
-        std::lock_guard<std::mutex> guard(s.journalLock);
-        // Taken under the card's lock, so each card's share stays in order.
-        e.seq = nextSeq.fetch_add(1);
-        if (s.journal.size() >= std::max<size_t>(options.journalLimit / slots.size(), 2)) {
-            s.journal.erase(s.journal.begin(), s.journal.begin() + static_cast<std::ptrdiff_t>(s.journal.size() / 2));
-        }
-        s.journal.push_back(e);
-        return e.seq;
-    }
-    void Finish(int card, uint64_t seq, bool ok, uint32_t value) {
-        Slot& s = *slots[static_cast<size_t>(card)];
-        std::lock_guard<std::mutex> guard(s.journalLock);
-        auto it = std::lower_bound(s.journal.begin(), s.journal.end(), seq,
-                                   [](const JournalEntry& e, uint64_t q) { return e.seq < q; });
-        if (it != s.journal.end() && it->seq == seq) {
-            it->ok = ok;
-            it->value = value;
-        }
-    }
-    // The whole journal in order, kind and filters applied.
-    template <typename Keep>
-    std::vector<JournalEntry> Collect(Keep keep) const {
-        std::vector<JournalEntry> out;
-        for (const auto& s : slots) {
-            std::lock_guard<std::mutex> guard(s->journalLock);
-            for (const auto& e : s->journal) {
-                if (keep(e)) out.push_back(e);
-            }
-        }
-        std::sort(out.begin(), out.end(), [](const JournalEntry& a, const JournalEntry& b) { return a.seq < b.seq; });
-        return out;
-    }
+    uint64_t Record(const JournalEntry& e) { return journal->Append(e); }
+    void Finish(uint64_t seq, bool ok, uint32_t value) { journal->Finish(seq, ok, value); }
 
     void CallHook(const Access& a) {
         if (!hookSet.load(std::memory_order_acquire)) return;
@@ -326,11 +297,25 @@ struct Host::Impl {
             }
         }
         list.push_back(Registration{pid, mode, index});
+        slots[card]->regGeneration.fetch_add(1);
     }
     void Unregister(int card, uint32_t pid) {
         auto& list = slots[card]->registrations;
         list.erase(std::remove_if(list.begin(), list.end(), [pid](const Registration& r) { return r.pid == pid; }),
                    list.end());
+        slots[card]->regGeneration.fetch_add(1);
+    }
+    // Whether the connection's process is registered with its card. The
+    // answer is kept in the connection until a registration of the card
+    // changes, so the requests of many connections do not meet on regLock.
+    bool StillRegistered(const Conn& conn) {
+        Slot& s = *slots[conn.card];
+        if (conn.regSeen != s.regGeneration.load()) {
+            std::lock_guard<SpinMutex> guard(s.regLock);
+            conn.registered = Registered(conn.card, conn.pid);
+            conn.regSeen = s.regGeneration.load();
+        }
+        return conn.registered;
     }
 
     // ---- faults: the first fault that matches and acts, if any.
@@ -361,8 +346,9 @@ struct Host::Impl {
         Access a{pid, card, kind, command, r, kind == AccessKind::Write ? *value : 0};
         CallHook(a);
         Slot& s = *slots[card];
-        std::lock_guard<std::mutex> guard(s.lock);
-        s.card->Advance(Now());
+        const uint64_t now = Now();  // read before the lock: it is short, and the clock is slow to read
+        std::lock_guard<SpinMutex> guard(s.lock);
+        s.card->Advance(now);
         bool ok = kind == AccessKind::Read ? s.card->Read(r, value) : s.card->Write(r, *value);
         if (!ok) return false;
         JournalEntry e;
@@ -429,18 +415,15 @@ struct Host::Impl {
 
         std::optional<Fault> fault = TakeFault(pid, card, command, regs);
         if (fault && fault->action == Fault::Action::Fail) {
-            Finish(card, seq, false, 0);
+            Finish(seq, false, 0);
             return 1;
         }
         if (fault && fault->action == Fault::Action::OpenAnswer && command != kIoOpen) fault.reset();
 
         bool allowedUnregistered = command == kIoOpen || command == kIoExit || command == kIoLog;
-        if (!allowedUnregistered) {
-            std::lock_guard<std::mutex> guard(slots[card]->regLock);
-            if (!Registered(card, pid)) {
-                Finish(card, seq, false, 0);
-                return 1;
-            }
+        if (!allowedUnregistered && !StillRegistered(conn)) {
+            Finish(seq, false, 0);
+            return 1;
         }
 
         uint32_t replyWord = 0;
@@ -453,7 +436,7 @@ struct Host::Impl {
                     replyWord = fault->value;
                 } else {
                     replyWord = slot.indexInModel;
-                    std::lock_guard<std::mutex> guard(slot.regLock);
+                    std::lock_guard<SpinMutex> guard(slot.regLock);
                     Register(card, pid, mode, replyWord);
                 }
                 PutU32(buf, kReplyOffset, replyWord);
@@ -503,13 +486,13 @@ struct Host::Impl {
                 break;
             }
             case kIoExit: {
-                std::lock_guard<std::mutex> guard(slot.regLock);
+                std::lock_guard<SpinMutex> guard(slot.regLock);
                 Unregister(card, pid);
                 break;
             }
             case kIoReset: {
                 {
-                    std::lock_guard<std::mutex> guard(slot.regLock);
+                    std::lock_guard<SpinMutex> guard(slot.regLock);
                     uint32_t mode = 0;
                     for (const auto& r : slot.registrations) {
                         if (r.pid == pid) mode = r.mode;
@@ -517,7 +500,7 @@ struct Host::Impl {
                     ok = mode == 1024;  // only a client opened in mode 1024 may reset
                 }
                 if (ok) {
-                    std::lock_guard<std::mutex> guard(slot.lock);
+                    std::lock_guard<SpinMutex> guard(slot.lock);
                     slot.card->Reset();
                 }
                 break;
@@ -525,12 +508,15 @@ struct Host::Impl {
             case kIoLog: {
                 DriverLogReply reply;
                 {
-                    std::lock_guard<std::mutex> guard(stateLock);
+                    std::unique_lock<std::mutex> guard(stateLock, std::defer_lock);
+                    if (queuedLogs.load(std::memory_order_acquire) > 0) guard.lock();
                     for (uint32_t who : {pid, 0u}) {
+                        if (!guard.owns_lock()) break;  // nothing queued: no lock on this path
                         auto it = logs.find({card, who});
                         if (it != logs.end() && !it->second.empty()) {
                             reply = std::move(it->second.front());
                             it->second.pop_front();
+                            queuedLogs.fetch_sub(1);
                             break;
                         }
                     }
@@ -550,7 +536,7 @@ struct Host::Impl {
                     std::lock_guard<std::mutex> guard(stateLock);
                     set = slot.pidWords;
                 }
-                std::lock_guard<std::mutex> guard(slot.regLock);
+                std::lock_guard<SpinMutex> guard(slot.regLock);
                 if (set) {
                     words = *set;
                 } else {
@@ -565,14 +551,14 @@ struct Host::Impl {
                 break;
         }
         if (!ok) {
-            Finish(card, seq, false, 0);
+            Finish(seq, false, 0);
             return 1;
         }
         *returned = outSize;
         if (fault && fault->action == Fault::Action::ShortReply) {
             *returned = std::min(fault->value, outSize);
         }
-        Finish(card, seq, *returned == outSize, replyWord);
+        Finish(seq, *returned == outSize, replyWord);
         return 0;
     }
 
@@ -637,17 +623,23 @@ struct Host::Impl {
     // tells that the client is gone.
     void ServeSlot(Conn* conn, devwire::SlotHeader& h) {
         using namespace platform::shared;
-        constexpr uint64_t kSpinUs = 30;
+        // A client's next request often follows within a few hundred
+        // microseconds (a move is a run of requests); a thread that slept
+        // would have to be woken for it, which on a busy machine costs far more.
+        constexpr uint64_t kSpinUs = 200;
         constexpr uint64_t kSliceUs = 50000;
         auto* data = reinterpret_cast<unsigned char*>(&h) + sizeof(devwire::SlotHeader);
         while (!stopping.load()) {
             const uint64_t spinEnd = platform::shared::NowUs() + kSpinUs;
             bool gone = false;
-            while (true) {
+            for (unsigned spins = 1;; ++spins) {
                 const uint32_t st = Load(h.state);
                 if (st == devwire::kSlotPosted) break;
-                if (platform::shared::NowUs() < spinEnd) {
+                // The clock is read now and then only: on a virtual machine it
+                // costs more than the spin.
+                if (spins % 64 != 0 || platform::shared::NowUs() < spinEnd) {
                     CpuRelax();
+                    if (spins % 1024 == 0) std::this_thread::yield();  // others may need the processor
                     continue;
                 }
                 Store(h.hostSleeping, 1);
@@ -716,7 +708,7 @@ struct Host::Impl {
             if (--n <= 0) {
                 // The process's last connection to the device is gone.
                 connections.erase({conn->card, conn->pid});
-                std::lock_guard<std::mutex> reg(slots[conn->card]->regLock);
+                std::lock_guard<SpinMutex> reg(slots[conn->card]->regLock);
                 Unregister(conn->card, conn->pid);
             }
         }
@@ -849,6 +841,7 @@ struct Host::Impl {
 Host::Host(std::vector<CardSpec> cards, HostOptions options) : impl_(std::make_unique<Impl>()) {
     impl_->owner = this;
     impl_->options = options;
+    impl_->journal = std::make_unique<JournalRing>(options.journalLimit);
     impl_->kit = options.kitDir.empty() ? platform::KitHome() : options.kitDir;
     while (impl_->kit.size() > 1 && impl_->kit.back() == '/') impl_->kit.pop_back();
     std::string flashDir;
@@ -996,7 +989,7 @@ const CardSpec& Host::Describe(int card) const { return impl_->slots.at(static_c
 bool Host::WithCard(int card, const std::function<void(Card&)>& f) {
     if (card < 0 || card >= CardCount()) return false;
     auto& s = *impl_->slots[card];
-    std::lock_guard<std::mutex> guard(s.lock);
+    std::lock_guard<SpinMutex> guard(s.lock);
     s.card->Advance(impl_->Now());
     f(*s.card);
     return true;
@@ -1157,24 +1150,21 @@ void Host::StepClock(uint64_t us) {
 }
 
 std::vector<JournalEntry> Host::Journal() const {
-    return impl_->Collect([](const JournalEntry&) { return true; });
+    return impl_->journal->Collect([](const JournalEntry&) { return true; });
 }
 
 void Host::ClearJournal() {
-    for (auto& s : impl_->slots) {
-        std::lock_guard<std::mutex> guard(s->journalLock);
-        s->journal.clear();
-    }
+    impl_->journal->Clear();
 }
 
 std::vector<JournalEntry> Host::Accesses(AccessKind kind, uint32_t pid, int card) const {
-    return impl_->Collect([&](const JournalEntry& e) {
+    return impl_->journal->Collect([&](const JournalEntry& e) {
         return e.kind == kind && (pid == 0 || e.pid == pid) && (card < 0 || e.card == card);
     });
 }
 
 std::vector<JournalEntry> Host::Requests(uint32_t command, uint32_t pid) const {
-    return impl_->Collect([&](const JournalEntry& e) {
+    return impl_->journal->Collect([&](const JournalEntry& e) {
         return e.kind == AccessKind::Request && e.command == command && (pid == 0 || e.pid == pid);
     });
 }
@@ -1225,12 +1215,13 @@ void Host::QueueDriverLog(uint32_t pid, int card, DriverLogReply reply) {
     if (card < 0 || card >= CardCount()) return;
     std::lock_guard<std::mutex> guard(impl_->stateLock);
     impl_->logs[{card, pid}].push_back(std::move(reply));
+    impl_->queuedLogs.fetch_add(1);
 }
 
 std::vector<Registration> Host::Registrations(int card) const {
     if (card < 0 || card >= CardCount()) return {};
     const auto& s = *impl_->slots[static_cast<size_t>(card)];
-    std::lock_guard<std::mutex> guard(s.regLock);
+    std::lock_guard<SpinMutex> guard(s.regLock);
     return s.registrations;
 }
 
