@@ -45,8 +45,8 @@ using devwire::SlotHeader;
 
 constexpr size_t kMaxConnections = 32;  // per handle; beyond it a request waits for one
 constexpr size_t kMaxIdle = 8;
-constexpr uint64_t kSpinUs = 30;        // spin on the doorbell before sleeping
-constexpr unsigned kYieldSpins = 256;   // spins between yields of the processor
+constexpr uint64_t kSpinUs = 100;       // spin on the doorbell before sleeping
+constexpr uint64_t kYieldAfterUs = 20;  // then the spin yields the processor between looks
 constexpr uint64_t kSliceUs = 10000;    // a sleeping request looks at the socket this often
 
 struct Conn {
@@ -232,17 +232,18 @@ Outcome SlotRequest(Conn& c, uint32_t code, void* buffer, uint32_t inSize, uint3
     Store(h.state, devwire::kSlotPosted);
     if (Load(h.hostSleeping) != 0) FutexWake(h.state);
 
-    const uint64_t spinEnd = NowUs() + kSpinUs;
+    const uint64_t spinStart = NowUs();
     for (unsigned spins = 1; Load(h.state) != devwire::kSlotReplied; ++spins) {
         if (spins % 64 != 0) {  // the clock is read now and then: it costs more than a spin
             CpuRelax();
             continue;
         }
-        // Now and then give the processor up: with more threads than
-        // processors, the host thread this request waits for may need it.
-        if (spins % kYieldSpins == 0) std::this_thread::yield();
         const uint64_t now = NowUs();
-        if (now < spinEnd) {
+        if (now < spinStart + kSpinUs) {
+            // A wait this long: give the processor up between looks, since
+            // with more threads than processors the host thread this request
+            // waits for may need it.
+            if (now >= spinStart + kYieldAfterUs) std::this_thread::yield();
             CpuRelax();
             continue;
         }

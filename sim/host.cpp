@@ -627,19 +627,25 @@ struct Host::Impl {
         // microseconds (a move is a run of requests); a thread that slept
         // would have to be woken for it, which on a busy machine costs far more.
         constexpr uint64_t kSpinUs = 200;
+        constexpr uint64_t kYieldAfterUs = 20;
         constexpr uint64_t kSliceUs = 50000;
         auto* data = reinterpret_cast<unsigned char*>(&h) + sizeof(devwire::SlotHeader);
         while (!stopping.load()) {
-            const uint64_t spinEnd = platform::shared::NowUs() + kSpinUs;
+            const uint64_t spinStart = platform::shared::NowUs();
             bool gone = false;
             for (unsigned spins = 1;; ++spins) {
                 const uint32_t st = Load(h.state);
                 if (st == devwire::kSlotPosted) break;
                 // The clock is read now and then only: on a virtual machine it
-                // costs more than the spin.
-                if (spins % 64 != 0 || platform::shared::NowUs() < spinEnd) {
+                // costs more than the spin. After the first microseconds the
+                // spin yields between looks: others may need the processor.
+                if (spins % 64 != 0) {
                     CpuRelax();
-                    if (spins % 1024 == 0) std::this_thread::yield();  // others may need the processor
+                    continue;
+                }
+                const uint64_t now = platform::shared::NowUs();
+                if (now < spinStart + kSpinUs) {
+                    if (now >= spinStart + kYieldAfterUs) std::this_thread::yield();
                     continue;
                 }
                 Store(h.hostSleeping, 1);
