@@ -11,6 +11,9 @@
 //   are reached one at a time (the host keeps a lock per card), so the
 //   clients read cards of their own, as applications driving several cards
 //   do; client i reads card i % 4 + 1 (four cards, the most the kit drives).
+//   For reference the same is measured for the echo alone (n clients, each
+//   with an echo process of its own): how far round trips between processes
+//   scale on this machine at all.
 //
 // The two latency ratios are measured with this process on one processor and
 // the other side (echo or host) on another, the same two for both, so that
@@ -67,8 +70,9 @@ struct EchoPage {
     unsigned char data[2128];
 };
 
-EchoPage* g_echo = nullptr;
-pid_t g_echoServer = -1;
+constexpr int kEchoes = 8;        // echo sides, for the machine's own throughput
+EchoPage* g_echo = nullptr;       // kEchoes pages
+pid_t g_echoServer[kEchoes] = {};  // [0] serves the latency benchmark
 
 // Puts every thread of process pid (0: this one) on processor cpu, or on
 // every processor of the machine when cpu < 0. New threads inherit it.
@@ -98,31 +102,48 @@ void Pin(pid_t pid, int cpu) {
 void PinForLatency() {
     if (sysconf(_SC_NPROCESSORS_ONLN) < 2) return;
     Pin(0, 0);
-    Pin(g_echoServer, 1);
+    Pin(g_echoServer[0], 1);
     Pin(g_hostPid, 1);
 }
 
 void Unpin() {
     Pin(0, -1);
     Pin(g_hostPid, -1);
+    for (pid_t e : g_echoServer) Pin(e, -1);
 }
 
 
-// The echo side: waits for a post (spin, then futex), copies the data (as a
-// host reads a request and writes its answer), answers.
+// Spins while word holds `while`, reading the clock once per 64 looks and
+// yielding after 20 us, as the request path does; then sleeps. spinUs bounds
+// the spin.
+uint32_t SpinThenSleep(uint32_t& word, uint32_t& sleeping, uint32_t value, uint64_t spinUs) {
+    const uint64_t start = NowUs();
+    uint32_t st;
+    for (unsigned spins = 1; (st = Load(word)) == value; ++spins) {
+        if (spins % 64 != 0) {
+            CpuRelax();
+            continue;
+        }
+        const uint64_t now = NowUs();
+        if (now < start + spinUs) {
+            if (now >= start + 20) std::this_thread::yield();
+            continue;
+        }
+        Store(sleeping, 1);
+        if (Load(word) == value) FutexWait(word, value, 50000);
+        Store(sleeping, 0);
+    }
+    return st;
+}
+
+// The echo side: waits for a post (spin as the host does, then futex), copies
+// the data (as a host reads a request and writes its answer), answers.
 [[noreturn]] void EchoServe(EchoPage& p) {
     unsigned char local[sizeof p.data];
     while (true) {
-        const uint64_t spinEnd = NowUs() + 30;
         uint32_t st;
         while ((st = Load(p.state)) != 1 && st != 3) {
-            if (NowUs() < spinEnd) {
-                CpuRelax();
-                continue;
-            }
-            Store(p.serverSleeping, 1);
-            if (Load(p.state) == st) FutexWait(p.state, st, 50000);
-            Store(p.serverSleeping, 0);
+            SpinThenSleep(p.state, p.serverSleeping, st, 200);
         }
         if (st == 3) _exit(0);
         std::memcpy(local, p.data, sizeof local);
@@ -133,29 +154,58 @@ void Unpin() {
     }
 }
 
+// One round trip through page p, the client side as a request does it.
+void RoundTrip(EchoPage& p, CliCmdBlock& b) {
+    std::memcpy(p.data, &b, sizeof b);
+    Store(p.state, 1);
+    if (Load(p.serverSleeping)) FutexWake(p.state);
+    SpinThenSleep(p.state, p.clientSleeping, 1, 100);
+    std::memcpy(&b, p.data, sizeof b);
+}
+
 void BM_SharedMemoryRoundTrip(benchmark::State& state) {
     PinForLatency();
-    EchoPage& p = *g_echo;
     CliCmdBlock b = ReadBlock();
     for (auto _ : state) {
-        std::memcpy(p.data, &b, sizeof b);
-        Store(p.state, 1);
-        if (Load(p.serverSleeping)) FutexWake(p.state);
-        const uint64_t spinEnd = NowUs() + 30;
-        while (Load(p.state) != 2) {
-            if (NowUs() < spinEnd) {
-                CpuRelax();
-                continue;
-            }
-            Store(p.clientSleeping, 1);
-            if (Load(p.state) != 2) FutexWait(p.state, 1, 50000);
-            Store(p.clientSleeping, 0);
-        }
-        std::memcpy(&b, p.data, sizeof b);
+        RoundTrip(g_echo[0], b);
         benchmark::DoNotOptimize(b.reply[0]);
     }
 }
 BENCHMARK(BM_SharedMemoryRoundTrip);
+
+// The machine's own scaling, for the host's throughput to be read against:
+// n clients each with an echo process of its own, round trips for a second.
+void BM_EchoThroughput(benchmark::State& state) {
+    Unpin();
+    const int pairs = static_cast<int>(state.range(0));
+    double total = 0, seconds = 0;
+    for (auto _ : state) {
+        std::atomic<bool> stop{false};
+        std::atomic<uint64_t> done{0};
+        std::vector<std::thread> threads;
+        const auto t0 = std::chrono::steady_clock::now();
+        for (int i = 0; i < pairs; ++i) {
+            threads.emplace_back([&, i] {
+                CliCmdBlock b = ReadBlock();
+                uint64_t n = 0;
+                while (!stop.load(std::memory_order_relaxed)) {
+                    RoundTrip(g_echo[i], b);
+                    ++n;
+                }
+                done += n;
+            });
+        }
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        stop = true;
+        for (auto& t : threads) t.join();
+        const double w = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        state.SetIterationTime(w);
+        total += static_cast<double>(done.load());
+        seconds += w;
+    }
+    state.counters["requests_per_s"] = seconds > 0 ? total / seconds : 0;
+}
+BENCHMARK(BM_EchoThroughput)->ArgName("pairs")->Arg(1)->Arg(4)->Arg(8)->UseManualTime()->Iterations(2);
 
 // ---- Requests to the card host ------------------------------------------------
 
@@ -296,11 +346,13 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "cannot start the virtual card host\n");
         return 1;
     }
-    void* page = mmap(nullptr, sizeof(EchoPage), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    void* page = mmap(nullptr, sizeof(EchoPage) * kEchoes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
     if (page == MAP_FAILED) return 1;
     g_echo = static_cast<EchoPage*>(page);
-    g_echoServer = fork();
-    if (g_echoServer == 0) EchoServe(*g_echo);
+    for (int i = 0; i < kEchoes; ++i) {
+        g_echoServer[i] = fork();
+        if (g_echoServer[i] == 0) EchoServe(g_echo[i]);
+    }
 
     int status = 1;
     auto paths = tkx::platform::DeviceEnumerate(tkx::sim::ModelInterfaceClass(tkx::sim::Model::TKXA));
@@ -318,13 +370,18 @@ int main(int argc, char** argv) {
         Ratio(collector.rates, "BM_HostReadThroughput/clients:8/iterations:2/manual_time",
               "BM_HostReadThroughput/clients:1/iterations:2/manual_time", "host read throughput 8 clients / 1 client",
               ">= 4");
+        Ratio(collector.rates, "BM_EchoThroughput/pairs:8/iterations:2/manual_time",
+              "BM_EchoThroughput/pairs:1/iterations:2/manual_time",
+              "the machine's own: echo throughput 8 pairs / 1 pair", "for reference");
         status = 0;
     } else {
         std::fprintf(stderr, "cannot open the virtual card\n");
     }
-    Store(g_echo->state, 3);
-    FutexWake(g_echo->state);
-    waitpid(g_echoServer, nullptr, 0);
+    for (int i = 0; i < kEchoes; ++i) {
+        Store(g_echo[i].state, 3);
+        FutexWake(g_echo[i].state);
+        waitpid(g_echoServer[i], nullptr, 0);
+    }
     kill(hostPid, SIGTERM);
     waitpid(hostPid, nullptr, 0);
     return status;
