@@ -175,24 +175,22 @@ BENCHMARK(BM_SharedMemoryRoundTrip);
 
 // The machine's own scaling, for the host's throughput to be read against:
 // n clients each with an echo process of its own, round trips for a second.
-void BM_EchoThroughput(benchmark::State& state) {
-    Unpin();
-    const int pairs = static_cast<int>(state.range(0));
+// n threads each calling once(i) until a second has passed, per benchmark
+// iteration: the counter requests_per_s is the calls that succeeded, in all.
+template <typename Once>
+void MeasureThroughput(benchmark::State& state, int n, Once once) {
     double total = 0, seconds = 0;
     for (auto _ : state) {
         std::atomic<bool> stop{false};
         std::atomic<uint64_t> done{0};
         std::vector<std::thread> threads;
         const auto t0 = std::chrono::steady_clock::now();
-        for (int i = 0; i < pairs; ++i) {
+        for (int i = 0; i < n; ++i) {
             threads.emplace_back([&, i] {
                 CliCmdBlock b = ReadBlock();
-                uint64_t n = 0;
-                while (!stop.load(std::memory_order_relaxed)) {
-                    RoundTrip(g_echo[i], b);
-                    ++n;
-                }
-                done += n;
+                uint64_t k = 0;
+                while (!stop.load(std::memory_order_relaxed)) k += once(i, b) ? 1 : 0;
+                done += k;
             });
         }
         std::this_thread::sleep_for(std::chrono::seconds(1));
@@ -204,6 +202,14 @@ void BM_EchoThroughput(benchmark::State& state) {
         seconds += w;
     }
     state.counters["requests_per_s"] = seconds > 0 ? total / seconds : 0;
+}
+
+void BM_EchoThroughput(benchmark::State& state) {
+    Unpin();
+    MeasureThroughput(state, static_cast<int>(state.range(0)), [](int i, CliCmdBlock& b) {
+        RoundTrip(g_echo[i], b);
+        return true;
+    });
 }
 BENCHMARK(BM_EchoThroughput)->ArgName("pairs")->Arg(1)->Arg(4)->Arg(8)->UseManualTime()->Iterations(2);
 
@@ -259,34 +265,13 @@ void BM_HostReadThroughput(benchmark::State& state) {
         }
         handles.push_back(dev);
     }
-    double total = 0, seconds = 0;
-    for (auto _ : state) {
-        std::atomic<bool> stop{false};
-        std::atomic<uint64_t> done{0};
-        std::vector<std::thread> threads;
-        const auto t0 = std::chrono::steady_clock::now();
-        for (int i = 0; i < clients; ++i) {
-            threads.emplace_back([&, h = handles[static_cast<size_t>(i)], i] {
-                CliCmdBlock b = ReadBlock();
-                b.params[0] = static_cast<uint32_t>(i % kCards + 1);
-                uint64_t n = 0;
-                while (!stop.load(std::memory_order_relaxed)) {
-                    uint32_t returned = 0;
-                    if (tkx::platform::DeviceIoControl(h, 0x222000, &b, sizeof b, sizeof b, &returned)) ++n;
-                }
-                done += n;
-            });
-        }
-        std::this_thread::sleep_for(std::chrono::seconds(1));
-        stop = true;
-        for (auto& t : threads) t.join();
-        const double w = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        state.SetIterationTime(w);
-        total += static_cast<double>(done.load());
-        seconds += w;
-    }
+    MeasureThroughput(state, clients, [&handles](int i, CliCmdBlock& b) {
+        b.params[0] = static_cast<uint32_t>(i % kCards + 1);
+        uint32_t returned = 0;
+        return tkx::platform::DeviceIoControl(handles[static_cast<size_t>(i)], 0x222000, &b, sizeof b, sizeof b,
+                                              &returned);
+    });
     for (auto h : handles) tkx::platform::DeviceClose(h);
-    state.counters["requests_per_s"] = seconds > 0 ? total / seconds : 0;
 }
 BENCHMARK(BM_HostReadThroughput)->ArgName("clients")->Arg(1)->Arg(2)->Arg(4)->Arg(8)->UseManualTime()->Iterations(2);
 
