@@ -1,14 +1,11 @@
 // The virtual card host: the stand-in driver over the device sockets, the
-// journal, fault injection and the control socket.
+// journal and fault injection (the control socket's commands: host_control.cpp).
 #include "host.h"
-
-#include "compare.h"
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -17,7 +14,6 @@
 #include <mutex>
 #include <new>
 #include <set>
-#include <sstream>
 #include <system_error>
 #include <thread>
 
@@ -30,7 +26,6 @@
 
 #include "devwire.h"
 #include "flash.h"
-#include "flash_control.h"
 #include "futex.h"
 #include "platform.h"
 #include "journal.h"
@@ -158,13 +153,9 @@ uint32_t PeerPid(int fd) {
     return 0;
 }
 
-std::string Hex(uint32_t v) {
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "0x%X", v);
-    return buf;
-}
+}  // namespace
 
-const char* KindName(AccessKind k) {
+const char* AccessKindName(AccessKind k) {
     switch (k) {
         case AccessKind::Request: return "request";
         case AccessKind::Read: return "read";
@@ -172,8 +163,6 @@ const char* KindName(AccessKind k) {
     }
     return "?";
 }
-
-}  // namespace
 
 const char* DriverCommandName(uint32_t command) {
     static const char* const kNames[] = {"IOCMD_OPEN",     "GET_BOARD_NUM", "GET_BOARD_INFO",
@@ -1067,38 +1056,6 @@ bool Host::SetTrips(int card, int axis, const AxisSpec& trips) {
     return ok;
 }
 
-namespace {
-
-std::string AxisLine(Card& c, Axis& ax) {
-    std::ostringstream out;
-    uint32_t status = 0;
-    c.Read(ax.base() + reg::kStatus, &status);
-    const Motion& m = ax.motion();
-    out << "S=" << Hex(ax.commandState()) << " status=" << Hex(status) << " position=" << m.counter()
-        << " speed=" << m.speedSteps() << " (" << (m.speed() > 0.0 ? static_cast<uint64_t>(m.speed() + 0.5) : 0)
-        << " pulses/s) state=" << (m.paused() ? "paused" : m.moving() ? "moving" : "stopped")
-        << " move=" << MoveKindName(m.moving() ? m.kind() : MoveKind::None) << " inputs=";
-    bool any = false;
-    for (int n = 0; n < kInputCount; ++n) {
-        if (ax.RawInput(static_cast<Input>(n))) {
-            out << (any ? "," : "") << InputName(static_cast<Input>(n));
-            any = true;
-        }
-    }
-    if (!any) out << "-";
-    return out.str();
-}
-
-}  // namespace
-
-std::string Host::DescribeAxis(int card, int axis) {
-    std::string line;
-    WithCard(card, [&](Card& c) {
-        if (Axis* a = c.axis(axis)) line = AxisLine(c, *a);
-    });
-    return line;
-}
-
 bool Host::GetInput(int card, int axis, Input which) {
     bool level = false;
     WithCard(card, [&](Card& c) {
@@ -1245,357 +1202,8 @@ int Host::Connections(int card, uint32_t pid) const {
 }
 
 bool Host::StopRequested() const { return impl_->stopRequested.load(); }
-
-// ---- Control protocol ---------------------------------------------------------------
-
-namespace {
-
-std::vector<std::string> Split(const std::string& line) {
-    std::istringstream in(line);
-    std::vector<std::string> w;
-    std::string s;
-    while (in >> s) w.push_back(s);
-    return w;
-}
-
-bool ParseU(const std::string& t, uint64_t max, uint64_t* out) {
-    if (t.empty() || t[0] == '-' || t[0] == '+') return false;
-    errno = 0;
-    char* end = nullptr;
-    bool hex = t.size() > 2 && t[0] == '0' && (t[1] == 'x' || t[1] == 'X');
-    unsigned long long v = std::strtoull(hex ? t.c_str() + 2 : t.c_str(), &end, hex ? 16 : 10);
-    if (errno != 0 || *end != '\0' || end == (hex ? t.c_str() + 2 : t.c_str()) || v > max) return false;
-    *out = v;
-    return true;
-}
-
-bool ParseI(const std::string& t, int64_t min, int64_t max, int64_t* out) {
-    uint64_t v = 0;
-    if (!t.empty() && t[0] == '-') {
-        if (!ParseU(t.substr(1), static_cast<uint64_t>(-min), &v)) return false;
-        *out = -static_cast<int64_t>(v);
-        return true;
-    }
-    if (!ParseU(t, static_cast<uint64_t>(max), &v)) return false;
-    *out = static_cast<int64_t>(v);
-    return true;
-}
-
-}  // namespace
-
-std::string Host::Control(const std::string& line) {
-    std::vector<std::string> w = Split(line);
-    std::ostringstream out;
-    auto error = [&out](const std::string& why) {
-        out << "error " << why << "\n";
-        return out.str();
-    };
-    auto cardArg = [this](const std::string& t, int* card) {
-        uint64_t v = 0;
-        if (!ParseU(t, 1000, &v) || static_cast<int>(v) >= CardCount()) return false;
-        *card = static_cast<int>(v);
-        return true;
-    };
-    if (w.empty()) return error("empty request");
-    if (std::string reply; IoControl(w, &reply)) return reply;
-    const std::string& op = w[0];
-    int card = 0;
-    uint64_t a = 0, b = 0;
-
-    if (op == "status") {
-        out << "clock " << (impl_->options.wallClock ? "wall" : "stepped") << " now_us=" << NowUs() << "\n";
-        for (int i = 0; i < CardCount(); ++i) {
-            const CardSpec& s = Describe(i);
-            out << "card " << i << " " << ModelName(s.model) << " type=" << int(s.type) << " dial=" << int(s.dial)
-                << " axes=" << s.AxisCount() << " device=" << impl_->slots[i]->device << " registered=";
-            auto regs = Registrations(i);
-            for (size_t k = 0; k < regs.size(); ++k) out << (k ? "," : "") << regs[k].pid;
-            if (regs.empty()) out << "-";
-            out << "\n";
-            WithCard(i, [&out](Card& c) {
-                for (int k = 1; k <= c.axisCount(); ++k) out << "  axis " << k << " " << AxisLine(c, *c.axis(k)) << "\n";
-            });
-        }
-        out << "ok\n";
-        return out.str();
-    }
-    if (op == "peek") {
-        uint32_t v = 0;
-        if (w.size() != 3 || !cardArg(w[1], &card) || !ParseU(w[2], 0xFFFF, &a)) return error("usage: peek CARD REG");
-        if (!Peek(card, static_cast<uint32_t>(a), &v)) return error("bad register");
-        out << "ok " << Hex(v) << "\n";
-        return out.str();
-    }
-    if (op == "poke") {
-        if (w.size() != 4 || !cardArg(w[1], &card) || !ParseU(w[2], 0xFFFF, &a) || !ParseU(w[3], 0xFFFFFFFFu, &b)) {
-            return error("usage: poke CARD REG VALUE");
-        }
-        if (!Poke(card, static_cast<uint32_t>(a), static_cast<uint32_t>(b))) return error("bad register");
-        return "ok\n";
-    }
-    if (op == "write") {
-        if (w.size() != 4 || !cardArg(w[1], &card) || !ParseU(w[2], 0xFFFF, &a) || !ParseU(w[3], 0xFFFFFFFFu, &b)) {
-            return error("usage: write CARD REG VALUE");
-        }
-        if (!Write(card, static_cast<uint32_t>(a), static_cast<uint32_t>(b))) return error("bad register");
-        return "ok\n";
-    }
-    if (op == "axis") {
-        if (w.size() != 3 || !cardArg(w[1], &card) || !ParseU(w[2], 8, &a)) return error("usage: axis CARD AXIS");
-        std::string line = DescribeAxis(card, static_cast<int>(a));
-        if (line.empty()) return error("no such axis");
-        out << "ok " << line << "\n";
-        return out.str();
-    }
-    if (op == "trips") {
-        if (w.size() < 3 || !cardArg(w[1], &card) || !ParseU(w[2], 8, &a)) {
-            return error("usage: trips CARD AXIS [origin=P|none] [owidth=N] [plimit=P|none] [nlimit=P|none] [probe=P|none]");
-        }
-        AxisSpec trips;
-        bool found = false;
-        WithCard(card, [&](Card& c) {
-            if (Axis* ax = c.axis(static_cast<int>(a))) {
-                trips = ax->trips();
-                found = true;
-            }
-        });
-        if (!found) return error("no such axis");
-        for (size_t i = 3; i < w.size(); ++i) {
-            std::string why;
-            if (!ParseTrip(w[i], &trips, &why)) return error(why);
-        }
-        SetTrips(card, static_cast<int>(a), trips);
-        out << "ok";
-        if (trips.origin) out << " origin=" << *trips.origin << " owidth=" << trips.originWidth;
-        if (trips.positiveLimit) out << " plimit=" << *trips.positiveLimit;
-        if (trips.negativeLimit) out << " nlimit=" << *trips.negativeLimit;
-        if (trips.probe) out << " probe=" << *trips.probe;
-        out << "\n";
-        return out.str();
-    }
-    if (op == "preset") {
-        if (w.size() != 4 || !cardArg(w[1], &card) || !ParseU(w[2], 8, &a) || !ParseU(w[3], 0xFFFFFFFFu, &b)) {
-            return error("usage: preset CARD AXIS S");
-        }
-        if (!PresetCommandState(card, static_cast<int>(a), static_cast<uint32_t>(b))) return error("no such axis");
-        return "ok\n";
-    }
-    if (op == "input") {
-        Input in;
-        if (w.size() != 5 || !cardArg(w[1], &card) || !ParseU(w[2], 8, &a) || !InputFromName(w[3], &in) ||
-            !ParseU(w[4], 1, &b)) {
-            return error("usage: input CARD AXIS origin|plimit|nlimit|alarm|special|inp|srdy 0|1");
-        }
-        if (!SetInput(card, static_cast<int>(a), in, b != 0)) return error("no such axis");
-        return "ok\n";
-    }
-    if (op == "sysalarm") {
-        if (w.size() != 3 || !cardArg(w[1], &card) || !ParseU(w[2], 3, &a)) {
-            return error("usage: sysalarm CARD LEVELS");
-        }
-        SetSystemAlarmInputs(card, static_cast<uint32_t>(a));
-        return "ok\n";
-    }
-    if (op == "ginputs") {
-        if (w.size() != 3 || !cardArg(w[1], &card) || !ParseU(w[2], 0xFFFFFFFFu, &a)) {
-            return error("usage: ginputs CARD MASK");
-        }
-        SetGeneralInputs(card, static_cast<uint32_t>(a));
-        return "ok\n";
-    }
-    if (op == "flash" && w.size() > 1 && (w[1] == "dump" || w[1] == "hold" || w[1] == "fail")) {
-        return FlashControl(*this, w);
-    }
-    if (op == "flash") {
-        char ch = w.size() > 2 ? w[2][0] : '?';
-        if ((w.size() != 4 && w.size() != 5) || !cardArg(w[1], &card) || w[2].size() != 1 ||
-            (ch != 'A' && ch != 'B') || !ParseU(w[3], 0xFFFFFF, &a) ||
-            (w.size() == 5 && !ParseU(w[4], 0xFFFFFFFFu, &b))) {
-            return error("usage: flash CARD A|B ADDRESS [VALUE]");
-        }
-        if (w.size() == 5) {
-            FlashStore(card, ch, static_cast<uint32_t>(a), static_cast<uint32_t>(b));
-            return "ok\n";
-        }
-        out << "ok " << Hex(FlashRead(card, ch, static_cast<uint32_t>(a))) << "\n";
-        return out.str();
-    }
-    if (op == "clock") {
-        if (w.size() == 1) {
-            out << "ok " << NowUs() << "\n";
-            return out.str();
-        }
-        if (w.size() != 3 || w[1] != "step" || !ParseU(w[2], 3600ull * 1000000ull, &a)) {
-            return error("usage: clock [step MICROSECONDS]");
-        }
-        if (impl_->options.wallClock) return error("the host follows the wall clock");
-        StepClock(a);
-        out << "ok " << NowUs() << "\n";
-        return out.str();
-    }
-    if (op == "journal") {
-        if (w.size() == 2 && w[1] == "clear") {
-            ClearJournal();
-            return "ok\n";
-        }
-        if (w.size() != 1) return error("usage: journal [clear]");
-        for (const auto& e : Journal()) {
-            out << e.seq << " pid=" << e.pid << " card=" << e.card << " " << KindName(e.kind) << " "
-                << DriverCommandName(e.command) << " reg=" << Hex(e.reg) << " value=" << Hex(e.value)
-                << (e.ok ? " ok" : " failed") << "\n";
-        }
-        out << "ok\n";
-        return out.str();
-    }
-    if (op == "fault") {
-        if (w.size() == 2 && w[1] == "clear") {
-            ClearFaults();
-            return "ok\n";
-        }
-        if (w.size() == 3 && w[1] == "remove" && ParseU(w[2], 1u << 30, &a)) {
-            RemoveFault(static_cast<int>(a));
-            return "ok\n";
-        }
-        if (w.size() < 2 || w[1] != "add") {
-            return error("usage: fault add [pid=P] [card=C] [command=N] [reg=R] [skip=N] [times=N|all] "
-                         "[action=fail|short|open] [value=V] | fault remove ID | fault clear");
-        }
-        Fault f;
-        for (size_t i = 2; i < w.size(); ++i) {
-            size_t eq = w[i].find('=');
-            if (eq == std::string::npos) return error("expected key=value: " + w[i]);
-            std::string k = w[i].substr(0, eq), v = w[i].substr(eq + 1);
-            int64_t n = 0;
-            bool ok = true;
-            if (k == "pid") {
-                ok = ParseI(v, 0, 0xFFFFFFFFll, &n), f.pid = static_cast<uint32_t>(n);
-            } else if (k == "card") {
-                ok = ParseI(v, -1, 1000, &n), f.card = static_cast<int>(n);
-            } else if (k == "command") {
-                ok = ParseI(v, -1, 9, &n), f.command = static_cast<int>(n);
-            } else if (k == "reg") {
-                ok = ParseI(v, -1, 0xFFFFFFFFll, &n), f.reg = n;
-            } else if (k == "skip") {
-                ok = ParseI(v, 0, 0xFFFFFFFFll, &n), f.skip = static_cast<uint32_t>(n);
-            } else if (k == "times") {
-                if (v == "all") {
-                    f.times = -1;
-                } else {
-                    ok = ParseI(v, 0, INT32_MAX, &n), f.times = static_cast<int32_t>(n);
-                }
-            } else if (k == "value") {
-                ok = ParseI(v, 0, 0xFFFFFFFFll, &n), f.value = static_cast<uint32_t>(n);
-            } else if (k == "action") {
-                if (v == "fail") {
-                    f.action = Fault::Action::Fail;
-                } else if (v == "short") {
-                    f.action = Fault::Action::ShortReply;
-                } else if (v == "open") {
-                    f.action = Fault::Action::OpenAnswer;
-                } else {
-                    ok = false;
-                }
-            } else {
-                ok = false;
-            }
-            if (!ok) return error("bad fault field: " + w[i]);
-        }
-        out << "ok " << AddFault(f) << "\n";
-        return out.str();
-    }
-    if (op == "boardcount") {
-        Model m;
-        if (w.size() < 3 || w.size() > 4 || !ModelFromName(w[1], &m)) {
-            return error("usage: boardcount MODEL N|off [PID]");
-        }
-        uint64_t pid = 0;
-        if (w.size() == 4 && !ParseU(w[3], 0xFFFFFFFFu, &pid)) return error("bad pid");
-        if (w[2] == "off") {
-            SetBoardCount(m, std::nullopt, static_cast<uint32_t>(pid));
-        } else if (ParseU(w[2], 0xFFFFFFFFu, &a)) {
-            SetBoardCount(m, static_cast<uint32_t>(a), static_cast<uint32_t>(pid));
-        } else {
-            return error("bad count");
-        }
-        return "ok\n";
-    }
-    if (op == "log") {
-        // log PID CARD COUNT [LINE ...]: one queued IOCMD_LOG reply.
-        uint64_t pid = 0;
-        if (w.size() < 4 || !ParseU(w[1], 0xFFFFFFFFu, &pid) || !cardArg(w[2], &card) ||
-            !ParseU(w[3], 0xFFFFFFFFu, &a)) {
-            return error("usage: log PID CARD COUNT [LINE ...]");
-        }
-        DriverLogReply r;
-        r.lineCount = static_cast<uint32_t>(a);
-        r.lines.assign(w.begin() + 4, w.end());
-        QueueDriverLog(static_cast<uint32_t>(pid), card, std::move(r));
-        return "ok\n";
-    }
-    if (op == "registrations") {
-        for (int i = 0; i < CardCount(); ++i) {
-            for (const auto& r : Registrations(i)) {
-                out << "card " << i << " pid=" << r.pid << " mode=" << r.mode << " index=" << r.index << "\n";
-            }
-        }
-        out << "ok\n";
-        return out.str();
-    }
-    if (op == "stop") {
-        impl_->stopRequested = true;
-        return "ok\n";
-    }
-    if (auto reply = UnitControl(*this, w)) return *reply;
-    return error("unknown request \"" + op + "\"");
-}
-
-// ---- Control client -----------------------------------------------------------------
-
-std::string ControlSocketPath() {
-    std::string home = platform::KitHome();
-    return home.empty() ? std::string() : home + "/sim/control";
-}
-
-bool ControlRequest(const std::string& line, std::string* reply, uint32_t timeoutMs) {
-    std::string path = ControlSocketPath();
-    if (path.empty()) return false;
-    int fd = platform::UnixConnect(path);
-    if (fd < 0) return false;
-    uint64_t deadline = platform::MonotonicMs() + timeoutMs;
-    std::string msg = line;
-    msg.erase(std::remove(msg.begin(), msg.end(), '\n'), msg.end());
-    msg += "\n";
-    bool ok = platform::WriteFull(fd, msg.data(), msg.size(), deadline);
-    std::string got;
-    // The reply ends with a line that starts with "ok" or "error"; it is read
-    // in large pieces, however long it is, and the bound is on each wait for
-    // the next piece.
-    std::vector<char> chunk(65536);
-    while (ok) {
-        pollfd p{fd, POLLIN, 0};
-        uint64_t now = platform::MonotonicMs();
-        if (!got.empty()) deadline = std::max(deadline, now + timeoutMs);
-        if (now >= deadline || poll(&p, 1, static_cast<int>(deadline - now)) <= 0) {
-            if (errno == EINTR && platform::MonotonicMs() < deadline) continue;
-            ok = false;
-            break;
-        }
-        ssize_t r = recv(fd, chunk.data(), chunk.size(), 0);
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) {
-            ok = false;
-            break;
-        }
-        got.append(chunk.data(), static_cast<size_t>(r));
-        if (got.back() == '\n') {
-            size_t start = got.size() >= 2 ? got.rfind('\n', got.size() - 2) : std::string::npos;
-            start = start == std::string::npos ? 0 : start + 1;
-            if (got.compare(start, 2, "ok") == 0 || got.compare(start, 5, "error") == 0) break;
-        }
-    }
-    close(fd);
-    if (reply) *reply = got;
-    return ok;
-}
+void Host::RequestStop() { impl_->stopRequested = true; }
+bool Host::WallClock() const { return impl_->options.wallClock; }
+const std::string& Host::DeviceName(int card) const { return impl_->slots.at(static_cast<size_t>(card))->device; }
 
 }  // namespace tkx::sim

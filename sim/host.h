@@ -51,6 +51,7 @@ const char* DriverCommandName(uint32_t command);  // "IOCMD_OPEN" ...; "?" other
 // ---- Journal ------------------------------------------------------------------
 
 enum class AccessKind : uint8_t { Request, Read, Write };
+const char* AccessKindName(AccessKind kind);  // "request", "read", "write"
 
 // One request, or one register access that a request made.
 struct JournalEntry {
@@ -251,6 +252,9 @@ public:
     std::string Control(const std::string& line);
     // True once a control request "stop" arrived (tkxsim serve then ends).
     bool StopRequested() const;
+    void RequestStop();
+    bool WallClock() const;                       // false: the stepped clock
+    const std::string& DeviceName(int card) const;  // its socket's name
 
     struct Impl;
 
