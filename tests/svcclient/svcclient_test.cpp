@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <functional>
 #include <thread>
 
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -581,10 +583,16 @@ TEST_F(Svc, ServiceEndsWithTheProcessItWatches) {
     }
     close(fds[1]);
     long pid = 0;
-    ASSERT_EQ(read(fds[0], &pid, sizeof pid), static_cast<ssize_t>(sizeof pid));
+    // The child runs library code after a fork: bounded, so that a child
+    // stuck on a lock another thread held at the fork fails the test, not the run.
+    pollfd answer{fds[0], POLLIN, 0};
+    const bool answered = poll(&answer, 1, 20000) == 1;
+    if (!answered) kill(child, SIGKILL);
+    const ssize_t got = answered ? read(fds[0], &pid, sizeof pid) : 0;
     close(fds[0]);
     int status = 0;
     waitpid(child, &status, 0);
+    ASSERT_EQ(got, static_cast<ssize_t>(sizeof pid)) << "the starting process did not answer";
     ASSERT_GT(pid, 0);
     uint64_t deadline = MonotonicMs() + 10000;
     while (!Gone(pid) && MonotonicMs() < deadline) SleepMs(10);
