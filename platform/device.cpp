@@ -35,6 +35,7 @@
 #include "devwire.h"
 #include "futex.h"
 #include "platform.h"
+#include "spin_mutex.h"
 
 namespace tkx::platform {
 
@@ -67,7 +68,7 @@ struct Conn {
 struct DeviceImpl {
     std::string path;
     uint64_t timeoutMs = 5000;
-    std::mutex lock;
+    SpinMutex lock;
     std::vector<Conn*> idle;     // ready for a request
     std::vector<Conn*> stalled;  // a timed-out request's answer is still due
     size_t total = 0;            // open connections, in use included
@@ -78,12 +79,12 @@ struct DeviceImpl {
     }
 };
 
-std::mutex g_deviceTableLock;
+SpinMutex g_deviceTableLock;  // taken by every request: see spin_mutex.h
 std::map<DeviceHandle, std::shared_ptr<DeviceImpl>> g_deviceTable;
 DeviceHandle g_nextDevice = 1;
 
 std::shared_ptr<DeviceImpl> FindDevice(DeviceHandle h) {
-    std::lock_guard<std::mutex> guard(g_deviceTableLock);
+    std::lock_guard<SpinMutex> guard(g_deviceTableLock);
     auto it = g_deviceTable.find(h);
     return it == g_deviceTable.end() ? nullptr : it->second;
 }
@@ -373,6 +374,8 @@ bool LateAnswerDone(Conn& c, bool* gone) {
     return !*gone;
 }
 
+thread_local Conn* t_lastConn = nullptr;  // compared only, never followed
+
 // A connection for one request: an idle one, a set-aside one whose late
 // answer has come, or a new one; waits within the deadline while the handle
 // has its most connections.
@@ -382,11 +385,15 @@ Conn* TakeConnection(DeviceImpl& dev, uint64_t deadlineUs) {
         Conn* ready = nullptr;
         bool mayConnect = false;
         {
-            std::lock_guard<std::mutex> guard(dev.lock);
+            std::lock_guard<SpinMutex> guard(dev.lock);
             if (dev.closed) return nullptr;
             if (!dev.idle.empty()) {
-                ready = dev.idle.back();
-                dev.idle.pop_back();
+                // The connection this thread used last, when it is free: its
+                // host thread is the one most likely still awake for it.
+                auto it = std::find(dev.idle.begin(), dev.idle.end(), t_lastConn);
+                if (it == dev.idle.end()) it = dev.idle.end() - 1;
+                ready = *it;
+                dev.idle.erase(it);
             } else {
                 for (size_t i = 0; i < dev.stalled.size() && ready == nullptr;) {
                     bool gone = false;
@@ -414,7 +421,7 @@ Conn* TakeConnection(DeviceImpl& dev, uint64_t deadlineUs) {
         if (mayConnect) {
             Conn* c = Connect(dev, deadlineUs, nullptr);
             if (c == nullptr) {
-                std::lock_guard<std::mutex> guard(dev.lock);
+                std::lock_guard<SpinMutex> guard(dev.lock);
                 --dev.total;
             }
             return c;
@@ -425,7 +432,7 @@ Conn* TakeConnection(DeviceImpl& dev, uint64_t deadlineUs) {
 }
 
 void ReturnConnection(DeviceImpl& dev, Conn* c, Outcome o) {
-    std::unique_lock<std::mutex> guard(dev.lock);
+    std::unique_lock<SpinMutex> guard(dev.lock);
     if (o == Outcome::Gone || dev.closed || (o != Outcome::Timeout && dev.idle.size() >= kMaxIdle)) {
         --dev.total;
         guard.unlock();
@@ -457,7 +464,7 @@ DeviceHandle DeviceOpen(const std::string& path, OpenError* error) {
     }
     impl->idle.push_back(c);
     impl->total = 1;
-    std::lock_guard<std::mutex> guard(g_deviceTableLock);
+    std::lock_guard<SpinMutex> guard(g_deviceTableLock);
     DeviceHandle h = g_nextDevice++;
     g_deviceTable[h] = impl;
     return h;
@@ -478,6 +485,7 @@ bool DeviceIoControl(DeviceHandle device, uint32_t code, void* buffer, uint32_t 
     devwire::Reply rep{};
     Outcome o = c->slot ? SlotRequest(*c, code, buffer, inSize, outSize, &rep, deadline)
                         : SocketRequest(*c, code, buffer, inSize, outSize, &rep, deadline);
+    t_lastConn = c;
     ReturnConnection(*dev, c, o);
     if (o != Outcome::Ok || rep.status != 0) return false;
     if (returned) *returned = rep.returned;
@@ -487,7 +495,7 @@ bool DeviceIoControl(DeviceHandle device, uint32_t code, void* buffer, uint32_t 
 void DeviceClose(DeviceHandle device) {
     std::shared_ptr<DeviceImpl> dev;
     {
-        std::lock_guard<std::mutex> guard(g_deviceTableLock);
+        std::lock_guard<SpinMutex> guard(g_deviceTableLock);
         auto it = g_deviceTable.find(device);
         if (it == g_deviceTable.end()) return;
         dev = it->second;
@@ -495,7 +503,7 @@ void DeviceClose(DeviceHandle device) {
     }
     std::vector<Conn*> gone;
     {
-        std::lock_guard<std::mutex> guard(dev->lock);
+        std::lock_guard<SpinMutex> guard(dev->lock);
         dev->closed = true;
         gone.insert(gone.end(), dev->idle.begin(), dev->idle.end());
         gone.insert(gone.end(), dev->stalled.begin(), dev->stalled.end());

@@ -36,6 +36,7 @@
 
 #include "futex.h"
 #include "platform.h"
+#include "spin_mutex.h"
 
 namespace tkx::platform {
 
@@ -102,7 +103,7 @@ struct NamedMutexImpl {
     std::atomic<uint32_t> ticket{0};
 };
 
-std::mutex g_mutexTableLock;  // guards both tables
+SpinMutex g_mutexTableLock;  // guards both tables; taken by every wait and release
 std::map<MutexHandle, std::shared_ptr<NamedMutexImpl>> g_mutexTable;
 std::map<std::string, std::weak_ptr<Mapping>> g_mappings;  // by lock file path
 MutexHandle g_nextMutex = 1;
@@ -131,7 +132,7 @@ std::shared_ptr<Mapping> MapLockFile(const std::string& path) {
 }
 
 std::shared_ptr<NamedMutexImpl> FindMutex(MutexHandle h) {
-    std::lock_guard<std::mutex> guard(g_mutexTableLock);
+    std::lock_guard<SpinMutex> guard(g_mutexTableLock);
     auto it = g_mutexTable.find(h);
     return it == g_mutexTable.end() ? nullptr : it->second;
 }
@@ -286,7 +287,7 @@ MutexHandle MutexCreate(std::string_view name) {
     std::string path = KitPath("lock/" + std::string(name) + ".lock");
     if (path.empty()) return 0;
     auto impl = std::make_shared<NamedMutexImpl>();
-    std::lock_guard<std::mutex> guard(g_mutexTableLock);
+    std::lock_guard<SpinMutex> guard(g_mutexTableLock);
     impl->mapping = MapLockFile(path);
     if (!impl->mapping) return 0;
     impl->shared = impl->mapping->shared;
@@ -333,7 +334,7 @@ bool MutexRelease(MutexHandle mutex) {
     PassOn(*impl->shared, t);
     if (impl->closed) {
         // The late release of a closed handle: nobody needs the record now.
-        std::lock_guard<std::mutex> guard(g_mutexTableLock);
+        std::lock_guard<SpinMutex> guard(g_mutexTableLock);
         g_mutexTable.erase(mutex);
     }
     return true;
@@ -356,7 +357,7 @@ void MutexClose(MutexHandle mutex) {
         std::this_thread::sleep_for(std::chrono::microseconds(100));
     }
     if (impl->owner.load() == std::thread::id()) {
-        std::lock_guard<std::mutex> guard(g_mutexTableLock);
+        std::lock_guard<SpinMutex> guard(g_mutexTableLock);
         g_mutexTable.erase(mutex);
     }
 }

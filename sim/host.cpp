@@ -33,6 +33,8 @@
 
 namespace tkx::sim {
 
+using platform::SpinMutex;
+
 namespace {
 
 constexpr uint32_t kBlockSize = 2128;

@@ -8,6 +8,7 @@
 #include "spin_mutex.h"
 
 using namespace tkx::sim;
+using tkx::platform::SpinMutex;
 
 namespace {
 

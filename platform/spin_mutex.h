@@ -1,15 +1,15 @@
-// A process-private lock for the card host's short critical sections (a
-// register access, a journal append): it spins briefly before sleeping on a
-// futex, so two requests that meet on a card cost no context switch.
-// std::mutex sleeps at once, which on a busy host turned every collision into
-// two system calls and a wake-up.
+// A process-private lock for short critical sections on the request path
+// (a table lookup, a register access of the card host): it spins briefly
+// before sleeping on a futex, so two requests that meet cost no context
+// switch. std::mutex sleeps at once, which on a busy machine turned every
+// collision into two system calls and a wake-up.
 #pragma once
 
 #include <cstdint>
 
 #include "futex.h"
 
-namespace tkx::sim {
+namespace tkx::platform {
 
 class SpinMutex {
 public:
@@ -26,9 +26,9 @@ public:
         // 2: held, and somebody may sleep on it.
         while (Exchange(word_, 2) != 0) FutexWait(word_, 2, kSliceUs);
     }
-    bool try_lock() { return platform::shared::Cas(word_, 0, 1); }
+    bool try_lock() { return shared::Cas(word_, 0, 1); }
     void unlock() {
-        if (platform::shared::Exchange(word_, 0) == 2) platform::shared::FutexWake(word_, 1);
+        if (shared::Exchange(word_, 0) == 2) shared::FutexWake(word_, 1);
     }
 
 private:
@@ -37,4 +37,4 @@ private:
     uint32_t word_ = 0;
 };
 
-}  // namespace tkx::sim
+}  // namespace tkx::platform
