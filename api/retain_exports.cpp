@@ -31,6 +31,14 @@ constexpr uint32_t SectorAddress(uint32_t sector, uint32_t word = 0) {
     return sector * core::kRetainSectorBytes + word * 4;
 }
 
+// A user area as the byte-address and the sector forms reach it.
+struct Area {
+    uint32_t first, last;              // byte addresses
+    uint32_t sectorFirst, sectorLast;  // sectors
+};
+constexpr Area kProtectedArea{0, kProtectedLast, 0, kProtectedSectorLast};
+constexpr Area kOpenArea{kOpenFirst, kOpenLast, kOpenSectorFirst, kOpenSectorLast};
+
 bool Aligned(uint32_t address) { return (address & 3u) == 0; }
 
 // The product words a write may use on the card: from the area's first word
@@ -70,6 +78,18 @@ constexpr ExportDecl ReadOpenDecl(uint32_t msgCmd) {
             .check = Check::Inline, .admit = {.ioCard = true}, .msgCmd = msgCmd, .mailbox = true};
 }
 
+// Checks the card, then the byte address or the sector and word that make
+// it, and returns the address (a failed check has refused the call).
+uint32_t Target(ExportCall& call, const Area& area, int32_t card, bool byAddress, uint32_t a, uint32_t word) {
+    call.Card(card);
+    if (byAddress) {
+        call.Unsigned(a, area.first, area.last).Require(Aligned(a));
+        return a;
+    }
+    call.Unsigned(a, area.sectorFirst, area.sectorLast).Unsigned(word, 0, kWordLast);
+    return SectorAddress(a, word);
+}
+
 // Sends the prepared call; a read stores result word 0 on success.
 int32_t Send(ExportCall& call, uint32_t* value = nullptr) {
     if (value == nullptr) return call.Run();
@@ -79,13 +99,7 @@ int32_t Send(ExportCall& call, uint32_t* value = nullptr) {
 int32_t WriteProtected(const ExportDecl& decl, int32_t card, bool byAddress, uint32_t a,
                        uint32_t word, uint32_t value, uint32_t key) {
     ExportCall call(decl);
-    call.Card(card);
-    if (byAddress) {
-        call.Unsigned(a, 0, kProtectedLast).Require(Aligned(a));
-    } else {
-        call.Unsigned(a, 0, kProtectedSectorLast).Unsigned(word, 0, kWordLast);
-        a = SectorAddress(a, word);
-    }
+    a = Target(call, kProtectedArea, card, byAddress, a, word);
     call.block().SetParamU32(0, a);
     call.block().SetParamU32(4, value);
     call.block().SetParamU32(8, key);
@@ -95,13 +109,7 @@ int32_t WriteProtected(const ExportDecl& decl, int32_t card, bool byAddress, uin
 int32_t ReadProtected(const ExportDecl& decl, int32_t card, bool byAddress, uint32_t a,
                       uint32_t word, uint32_t* value, uint32_t key) {
     ExportCall call(decl);
-    call.Card(card);
-    if (byAddress) {
-        call.Unsigned(a, 0, kProtectedLast).Require(Aligned(a));
-    } else {
-        call.Unsigned(a, 0, kProtectedSectorLast).Unsigned(word, 0, kWordLast);
-        a = SectorAddress(a, word);
-    }
+    a = Target(call, kProtectedArea, card, byAddress, a, word);
     call.Out(value);
     call.block().SetParamU32(0, a);
     call.block().SetParamU32(4, key);
@@ -111,13 +119,7 @@ int32_t ReadProtected(const ExportDecl& decl, int32_t card, bool byAddress, uint
 int32_t WriteOpen(const ExportDecl& decl, int32_t card, bool byAddress, uint32_t a, uint32_t word,
                   uint32_t value) {
     ExportCall call(decl);
-    call.Card(card);
-    if (byAddress) {
-        call.Unsigned(a, kOpenFirst, kOpenLast).Require(Aligned(a));
-    } else {
-        call.Unsigned(a, kOpenSectorFirst, kOpenSectorLast).Unsigned(word, 0, kWordLast);
-        a = SectorAddress(a, word);
-    }
+    a = Target(call, kOpenArea, card, byAddress, a, word);
     call.block().SetParamU32(0, a);
     call.block().SetParamU32(4, value);
     return Send(call);
@@ -126,13 +128,7 @@ int32_t WriteOpen(const ExportDecl& decl, int32_t card, bool byAddress, uint32_t
 int32_t ReadOpen(const ExportDecl& decl, int32_t card, bool byAddress, uint32_t a, uint32_t word,
                  uint32_t* value) {
     ExportCall call(decl);
-    call.Card(card);
-    if (byAddress) {
-        call.Unsigned(a, kOpenFirst, kOpenLast).Require(Aligned(a));
-    } else {
-        call.Unsigned(a, kOpenSectorFirst, kOpenSectorLast).Unsigned(word, 0, kWordLast);
-        a = SectorAddress(a, word);
-    }
+    a = Target(call, kOpenArea, card, byAddress, a, word);
     call.Out(value);
     call.block().SetParamU32(0, a);
     return Send(call, value);

@@ -2,6 +2,9 @@
 // pointed at it, removed at the end.
 #pragma once
 
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -30,5 +33,18 @@ public:
 private:
     std::string path_;
 };
+
+// main() of a benchmark that needs only a private kit folder.
+inline int RunInKit(int argc, char** argv) {
+    BenchKit kit;
+    if (!kit.ok()) {
+        std::fprintf(stderr, "cannot make a kit folder\n");
+        return 1;
+    }
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
 
 }  // namespace tkx::bench

@@ -498,11 +498,9 @@ struct Host::Impl {
             }
             case kIoLog: {
                 DriverLogReply reply;
-                {
-                    std::unique_lock<std::mutex> guard(stateLock, std::defer_lock);
-                    if (queuedLogs.load(std::memory_order_acquire) > 0) guard.lock();
+                if (queuedLogs.load(std::memory_order_acquire) > 0) {  // else no lock on this path
+                    std::lock_guard<std::mutex> guard(stateLock);
                     for (uint32_t who : {pid, 0u}) {
-                        if (!guard.owns_lock()) break;  // nothing queued: no lock on this path
                         auto it = logs.find({card, who});
                         if (it != logs.end() && !it->second.empty()) {
                             reply = std::move(it->second.front());

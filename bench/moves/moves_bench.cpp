@@ -47,8 +47,6 @@ namespace {
 using namespace tkx;
 using namespace tkx::core;
 
-tkx::bench::BenchKit* g_kit = nullptr;
-
 // Files the cards of a card set as start-up files them (cards on dials 0..n-1).
 void FileCards(const std::vector<uint32_t>& types) {
     MCCP_ResetState();
@@ -267,15 +265,4 @@ BENCHMARK(BM_IdleWorkThread)
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    tkx::bench::BenchKit kit;
-    if (!kit.ok()) {
-        std::fprintf(stderr, "cannot make a kit folder\n");
-        return 1;
-    }
-    g_kit = &kit;
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}
+int main(int argc, char** argv) { return tkx::bench::RunInKit(argc, argv); }

@@ -112,14 +112,4 @@ BENCHMARK(BM_RetainRequests)
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    tkx::bench::BenchKit kit;
-    if (!kit.ok()) {
-        std::fprintf(stderr, "cannot make a kit folder\n");
-        return 1;
-    }
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}
+int main(int argc, char** argv) { return tkx::bench::RunInKit(argc, argv); }
