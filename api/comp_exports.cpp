@@ -86,10 +86,10 @@ RAVIK_API int32_t TKX_CALL AXC_UpdatePosition(int32_t axis, uint8_t mode, double
                                       .axisBusy = core::AB_UPDATE_POSITION};
     ExportCall call(kDecl);
     call.Axis(axis);
-    // An absolute target must be a counter value; a relative one only a
-    // number (the portal refuses a sum that leaves the counter's range).
+    // An absolute target must be a counter value; a relative one a pulse
+    // count (the portal refuses a sum that leaves the counter's range).
     if (mode == 1)
-        call.Finite(position);
+        call.Distance(position);
     else
         call.Position(position);
     call.Mode(mode);

@@ -44,12 +44,16 @@ bool LinearConflict(int32_t axis) { return ModeOf(axis) == core::CM_PULSE || Mod
 
 constexpr ExportDecl SetupDecl(uint32_t funId, uint32_t code, uint32_t admitFun, uint32_t busy,
                                bool (*conflict)(int32_t)) {
+    // A position the export passed may still leave the counter's range once
+    // the handler has corrected and rounded it: a parameter error with its
+    // message.
     return ExportDecl{.fun = funId,
                       .cmd = code,
                       .check = Check::Inline,
                       .admit = {.fun = admitFun, .support = true, .axisBytes = kSetupBytes,
                                 .conflict = conflict},
-                      .axisBusy = static_cast<int32_t>(busy)};
+                      .axisBusy = static_cast<int32_t>(busy),
+                      .badNumberIsParameter = true};
 }
 
 void Flags(ExportCall& call, uint32_t flag1, uint32_t flag2) {

@@ -8,6 +8,7 @@
 
 #include "core/convert.h"
 #include "core/locks.h"
+#include "core/moves.h"
 #include "core/retain.h"
 
 namespace tkx::api {
@@ -205,6 +206,11 @@ ExportCall& ExportCall::Position(double v, const char* t) {
     return Require(ToI32Checked(v, &counter), t);
 }
 
+// A relative distance: no longer than the largest pulse count a move can run.
+ExportCall& ExportCall::Distance(double v, const char* t) {
+    return Require(std::isfinite(v) && std::fabs(v) <= static_cast<double>(kMaxPointPulses), t);
+}
+
 ExportCall& ExportCall::Between(double v, double lo, double hi, const char* t) {
     return Require(std::isfinite(v) && v >= lo && v <= hi, t);
 }
@@ -362,6 +368,10 @@ int32_t ExportCall::Execute(LocalFn local, void* ctx) {
     block_.target = target_;
     const int32_t portal = local != nullptr ? local(ctx) : MCCP_CmdPortal(&block_);
     if (SetsBusy()) SetBusy(0);
+    if (portal == kPortalBadNumber && decl_.badNumberIsParameter) {
+        FailParameter(text::kInput);
+        return result_;
+    }
     const int32_t r = MapPortalResult(decl_.map, portal, messageCmd(), decl_.fun);
     if (portal != 0) {
         failed_ = true;

@@ -240,6 +240,9 @@ struct ExportDecl {
     bool skipInit = false;        // no initialisation test
     bool mailbox = false;         // a retain command: refused with "Cmd run conflict"
                                   // while this thread is inside the card's mailbox
+    bool badNumberIsParameter = false;  // a portal kPortalBadNumber refused a value the
+                                        // export passed (after the handler's rounding or
+                                        // correction): "Input Parameter error", -2
 };
 
 // ---- One call ---------------------------------------------------------------------
@@ -269,6 +272,7 @@ public:
     ExportCall& NonNegative(double v, const char* t = text::kInput);  // >= 0
     ExportCall& Finite(double v, const char* t = text::kInput);
     ExportCall& Position(double v, const char* t = text::kInput);     // a 32-bit counter value
+    ExportCall& Distance(double v, const char* t = text::kInput);     // |v| <= kMaxPointPulses
     ExportCall& Between(double v, double lo, double hi, const char* t = text::kInput);
     ExportCall& Unsigned(uint32_t v, uint32_t lo, uint32_t hi, const char* t = text::kInput);
     ExportCall& Require(bool good, const char* t = text::kInput);

@@ -17,12 +17,11 @@ int32_t PointMove(const ExportDecl& decl, uint32_t moveKind, int32_t axis, doubl
     ExportCall call(decl);
     call.Axis(axis).Velocity(velocity).NonNegative(acceleration).NonNegative(deceleration).NonNegative(
         jerk);
-    // An absolute position must be a counter value; a distance only a number
-    // (the handler refuses a pulse count the card cannot run).
+    // An absolute position must be a counter value, a distance a pulse count.
     if (moveKind == core::MK_ABSOLUTE)
         call.Position(value);
     else
-        call.Finite(value);
+        call.Distance(value);
     core::CmdBlock& b = call.block();
     b.SetParamF64(0, value);
     b.SetParamF64(8, velocity);

@@ -54,14 +54,14 @@ void CheckProfiles(ExportCall& call, const MultiParam& velocity, const MultiPara
     for (int32_t k = 0; k < n; ++k) call.NonNegative(jerk.dValue[k], msg::kJerk);
 }
 
-// Positions of the first n entries: counter values when absolute, numbers
-// when relative (the handlers refuse a pulse count the card cannot run).
+// Positions of the first n entries: counter values when absolute, pulse
+// counts when relative; refused before any axis starts.
 void CheckTargets(ExportCall& call, int32_t n, const MultiParam& position, bool absolute) {
     for (int32_t k = 0; k < n; ++k) {
         if (absolute)
             call.Position(position.dValue[k]);
         else
-            call.Finite(position.dValue[k]);
+            call.Distance(position.dValue[k]);
     }
 }
 

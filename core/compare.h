@@ -73,4 +73,13 @@ int32_t MCCP_SetHandwheelModeEx(CmdBlock* block);
 int32_t MCCP_SetHandwheelMode(CmdBlock* block);
 int32_t MCCP_GetHandwheelMode(CmdBlock* block);
 
+// Releases the handwheel binding card register 0x880 shows: the on bit is
+// cleared, the bound position and the other bits stay (as a release by the
+// binding command leaves them), and the on bit of the card's shadow too. The
+// caller holds the card's lock. Returns kDioOk, also when nothing was bound,
+// or the register layer's code of the failing access; *wrote tells whether
+// that was the write, *value holds the word read (without the on bit once it
+// is written).
+int32_t MCCP_ReleaseHandwheel(int32_t card, bool* wrote, uint32_t* value);
+
 }  // namespace tkx::core

@@ -158,6 +158,7 @@ int32_t MCCP_PlanCompensatedMove(int32_t axis, bool relative, double value, doub
     const bool backward = std::fabs(pulses) <= kEps ? diff < -kEps : pulses < 0.0;
     const int32_t dir = backward ? -1 : 1;
     double dist = std::fabs(pulses);
+    const double travel = dist;
 
     uint8_t state = s.backlashState;
     int8_t backlashDir = s.backlashDir;
@@ -172,14 +173,16 @@ int32_t MCCP_PlanCompensatedMove(int32_t axis, bool relative, double value, doub
         correct = 1;
     }
 
-    int32_t count = 0;
-    if (!comp::RoundToI32(dist, &count) || count < 0 || count > kMaxPulseCount)
+    int32_t count = 0, travelCount = 0;
+    if (!comp::RoundToI32(dist, &count) || count < 0 || count > kMaxPulseCount ||
+        !comp::RoundToI32(travel, &travelCount))
         return kHandlerBadCount;
 
     out->target = target;
     out->moveDir = backward ? kMoveBackward : kMoveForward;
     out->dist = dist;
     out->count = static_cast<uint32_t>(count);
+    out->travelCount = static_cast<uint32_t>(travelCount);
     out->pitchApplied = pitch;
     out->backlashState = state;
     out->backlashDir = backlashDir;

@@ -59,6 +59,7 @@ struct CompensatedMove {
     uint8_t moveDir;  // kMoveForward / kMoveBackward: the direction of the pulses sent
     double dist;      // pulses: |target - current + compensation change| + take-up
     uint32_t count;   // dist rounded half away from zero (0 when <= 1e-9)
+    uint32_t travelCount;  // the same of the travel alone, without take-up
     // State recorded by MCCP_ApplyCompensatedMove.
     double pitchApplied;
     uint8_t backlashState;

@@ -100,4 +100,16 @@ int32_t MCCP_GetHandwheelMode(CmdBlock* block) {
     return 0;
 }
 
+int32_t MCCP_ReleaseHandwheel(int32_t card, bool* wrote, uint32_t* value) {
+    *wrote = false;
+    *value = 0;
+    const int32_t r = DIO_ReadCardReg(card, cardreg::kHandwheel, value);
+    if (r != kDioOk || (*value & cardbit::kHandwheelOn) == 0) return r;
+    *value &= ~cardbit::kHandwheelOn;
+    *wrote = true;
+    const int32_t w = DIO_WriteCardReg(card, cardreg::kHandwheel, *value);
+    if (w == kDioOk) CardShd(card).handwheel &= ~cardbit::kHandwheelOn;
+    return w;
+}
+
 }  // namespace tkx::core

@@ -49,6 +49,7 @@ int32_t ForEachMember(const CmdBlock* block, Build build, Handler handler) {
 struct LineAxis {
     double a = 0;          // length of the axis's travel (compensated: with take-up)
     uint32_t count = 0;    // pulses sent
+    uint32_t travelCount = 0;  // pulses of the travel, without backlash take-up
     uint8_t moveDir = kMoveForward;
     int32_t statusDir = 0;  // direction of the last motion (status bit 6), 0 unknown
     double lastPosition = 0;        // plain: the counter the move starts from
@@ -116,6 +117,7 @@ int32_t PlanPlain(int32_t axis, const LineMove& l, int32_t i, int32_t previousDi
     out->a = std::fabs(d);
     uint32_t count = 0;
     if (!MCCP_PulseCount(d, &count)) return kMoveBadCount;
+    out->travelCount = count;
     out->statusDir = StatusDirectionOr(axis, previousDir);
     const AxisShadow& s = AxisShd(axis);
     out->backlashState = s.backlashState;
@@ -144,6 +146,7 @@ int32_t PlanCompensated(int32_t axis, const LineMove& l, int32_t i, int32_t prev
     if (r != 0) return r == kHandlerBadCount ? kMoveBadCount : kMoveAccessFailed;
     out->a = out->comp.dist;
     out->count = out->comp.count;
+    out->travelCount = out->comp.travelCount;
     out->moveDir = out->comp.moveDir;
     return kMoveOk;
 }
@@ -213,10 +216,11 @@ int32_t RunLine(const LineMove& l, bool compensated, bool ramped) {
 int32_t StartLine(const LineMove& l, const LineAxis* plan, bool ramped, int32_t* started) {
     double sum = 0.0;
     double a[kLineAxes];
-    uint32_t count[kLineAxes];
+    uint32_t count[kLineAxes], travelCount[kLineAxes];
     for (int32_t i = 0; i < l.n; ++i) {
         a[i] = plan[i].a;
         count[i] = plan[i].count;
+        travelCount[i] = plan[i].travelCount;
         sum += a[i] * a[i];
     }
     const double length = std::sqrt(sum);
@@ -224,7 +228,7 @@ int32_t StartLine(const LineMove& l, const LineAxis* plan, bool ramped, int32_t*
 
     if (!ramped) {
         double vel[kLineAxes];
-        line::ConstantShares(l.n, a, count, length, l.vel, vel);
+        line::ConstantShares(l.n, a, travelCount, length, l.vel, vel);
         for (int32_t i = 0; i < l.n; ++i) {
             const int32_t axis = l.axes[i];
             if (MCCP_PreparePointMove(axis, 1, count[i], vel[i]) != 0) return kMoveAccessFailed;
@@ -250,13 +254,14 @@ int32_t StartLine(const LineMove& l, const LineAxis* plan, bool ramped, int32_t*
 
 namespace line {
 
-void ConstantShares(int32_t n, const double* a, const uint32_t* count, double length,
+void ConstantShares(int32_t n, const double* a, const uint32_t* travelCount, double length,
                     double velocity, double* vel) {
     int32_t shortest = -1;
     for (int32_t i = 0; i < n; ++i) {
         vel[i] = a[i] / length * velocity;
-        // An axis without pulses (a travel below half a pulse) takes no part.
-        if (count[i] == 0 || !(a[i] > 0.0)) continue;
+        // An axis that does not travel (a travel below half a pulse, whatever
+        // backlash it takes up) takes no part.
+        if (travelCount[i] == 0 || !(a[i] > 0.0)) continue;
         if (shortest < 0 || a[i] < a[shortest]) shortest = i;
     }
     if (shortest < 0 || vel[shortest] > kMinLineSpeed) return;

@@ -74,12 +74,13 @@ int32_t MCCP_LinearRampCompensated(const LineMove& move);
 namespace line {
 
 // Constant-speed shares: vel_i = a_i / L * v, every share computed before any
-// axis is set up. When the share of the shortest axis that sends pulses
-// (count above 0) is at or below kMinLineSpeed, that axis runs at
-// kMinLineSpeed and every axis at a_j / a_min * kMinLineSpeed, so that the
-// axes still arrive together whatever their order. Axes without pulses take
-// no part in the raise. vel[] receives n speeds.
-void ConstantShares(int32_t n, const double* a, const uint32_t* count, double length,
+// axis is set up. When the share of the shortest axis that travels (travel
+// count, the pulses of its travel without backlash take-up, above 0) is at
+// or below kMinLineSpeed, that axis runs at kMinLineSpeed and every axis at
+// a_j / a_min * kMinLineSpeed, so that the axes still arrive together
+// whatever their order. Axes that do not travel take no part in the raise,
+// also when they take up backlash. vel[] receives n speeds.
+void ConstantShares(int32_t n, const double* a, const uint32_t* travelCount, double length,
                     double velocity, double* vel);
 
 // Ramped shares of a vector profile, scaled by a_i / L, with the minimum

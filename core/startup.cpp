@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "build_stamp.h"
+#include "core/compare.h"
 #include "core/dio.h"
 #include "core/io.h"
 #include "core/locks.h"
@@ -283,7 +284,9 @@ int32_t LoadKeptShadows(int32_t card) {
 }
 
 // Step 16: outputs, servo-on and reset bits of every axis card that is not
-// kept.
+// kept, and a handwheel binding such a card still shows (left by a process
+// that ended without AXC_Exit): nobody controls that axis any more, and the
+// binding would refuse the axis set-up of step 17.
 int32_t SetUpCards() {
     const int32_t cards = g_state.cardCount.load();
     for (int32_t card = 1; card <= cards; ++card) {
@@ -308,6 +311,12 @@ int32_t SetUpCards() {
         r = DIO_WriteCardReg(card, cardreg::kServoOutputs, servo);
         if (r != kDioOk) return WriteFailed(r, card, cardreg::kServoOutputs, servo);
         CardShd(card).servoOutputs = servo;
+        bool wrote = false;
+        uint32_t wheel = 0;
+        r = MCCP_ReleaseHandwheel(card, &wrote, &wheel);
+        if (r != kDioOk)
+            return wrote ? WriteFailed(r, card, cardreg::kHandwheel, wheel)
+                         : ReadFailed(r, card, cardreg::kHandwheel);
     }
     return kInitOk;
 }
@@ -466,9 +475,11 @@ RAVIK_API int32_t TKX_CALL AXC_Init(void) {
 RAVIK_API int32_t TKX_CALL AXC_Exit(void) {
     LifecycleHold hold;
     if (!hold) return kExitClientFailed;
-    // Every axis that moves or is bound to the handwheel is stopped at once.
-    // Deferred target changes are dropped first, so that the work thread,
-    // which still runs during the sweep, never moves an axis after exit.
+    // Every axis that moves or is bound to the handwheel is stopped at once;
+    // a binding is released first, so that the wheel moves nothing after
+    // exit. Deferred target changes are dropped first, so that the work
+    // thread, which still runs during the sweep, never moves an axis after
+    // exit.
     if (g_opened.client) {
         const int32_t axes = g_state.axisCount.load();
         for (int32_t axis = 1; axis <= axes && axis <= kMaxAxes; ++axis) {
@@ -477,9 +488,14 @@ RAVIK_API int32_t TKX_CALL AXC_Exit(void) {
             uint32_t wheel = 0, status = 0;
             if (DIO_ReadCardReg(CardOfAxis(axis), cardreg::kHandwheel, &wheel) != kDioOk) continue;
             const bool bound = cardbit::HandwheelBinds(wheel, AxisInCard(axis));
-            if (!bound && (DIO_ReadAxisReg(axis, axreg::kStatus, &status) != kDioOk ||
-                           (status & axstat::kStopped) != 0))
+            if (bound) {
+                CardLockGuard card(CardOfAxis(axis));
+                bool wrote = false;
+                if (card) MCCP_ReleaseHandwheel(CardOfAxis(axis), &wrote, &wheel);  // result not looked at
+            } else if (DIO_ReadAxisReg(axis, axreg::kStatus, &status) != kDioOk ||
+                       (status & axstat::kStopped) != 0) {
                 continue;
+            }
             MCCP_RewriteCommandWord(axis, 0, cmdbit::kImmediateStop);  // result not looked at
         }
     }

@@ -198,8 +198,8 @@ RAVIK_API int32_t TKX_CALL AXC_ReadSpecialInputFilter(int32_t card, int32_t numb
  * (0: trapezoid, above 0: S-curve). Results: 0 started; -1 not started; -2 a
  * value out of range (a velocity must exceed 1e-9; acceleration, deceleration
  * and jerk must not be negative; an absolute position must be a 32-bit
- * counter value); -3 a wrong axis number, or a move of more than 0x7FFFFFFE
- * pulses; -4 refused by admission ("Cmd run conflict" while the axis moves or
+ * counter value, a distance at most 0x7FFFFFFE pulses either way); -3 a wrong
+ * axis number, or a move to a position more than 0x7FFFFFFE pulses away; -4 refused by admission ("Cmd run conflict" while the axis moves or
  * runs another move); -6 the card could not be accessed.
  * AXC_MoveVelocity: direction +1 or -1.
  * AXC_HomeWithParameter: mode 0..3; the sign of switchVel is the search
@@ -328,7 +328,8 @@ RAVIK_API int32_t TKX_CALL AXC_ReadVersion(uint32_t selector, uint32_t version[4
  * used), point i at startPos + i * length / (points - 1); no value may exceed
  * that spacing. AXC_EnableLeadscrewComp: enable 0 or 1.
  * AXC_UpdatePosition: mode 1 a position relative to where the running move
- * started, other values absolute; the move must be of the same kind. */
+ * started (at most 0x7FFFFFFE pulses either way), other values absolute; the
+ * move must be of the same kind. */
 RAVIK_API int32_t TKX_CALL AXC_SetBacklash(int32_t axis, double amount, double reserved);
 RAVIK_API int32_t TKX_CALL AXC_StartBacklash(int32_t axis);
 RAVIK_API int32_t TKX_CALL AXC_EndBacklash(int32_t axis);

@@ -248,6 +248,75 @@ TEST_F(CompareExports, CompensatedCompareLeavesTheAppliedCorrection) {
     EXPECT_EQ(core::AxisShd(1).pitchCompApplied, 0.5);
 }
 
+// On an axis whose backlash is taken up, a compare position aims at the
+// counter value where the axis stands there: one backlash against the
+// direction of the move that armed the take-up. A position that this
+// correction takes beyond 32 bits is refused with its parameter message.
+TEST_F(CompareExports, CompareTargetsCarryTheBacklashTakenUp) {
+    const double zeros[] = {0.0, 0.0};
+    ASSERT_EQ(AXC_SetLeadscrewComp(1, 2, 0.0, 1000.0, zeros, zeros), 0);
+    ASSERT_EQ(AXC_EnableLeadscrewComp(1, 1), 0);
+    ASSERT_EQ(AXC_SetBacklash(1, 10.0, 0), 0);
+    struct Case {
+        const char* name;
+        double arming;  // the position the arming move goes to
+        int32_t written;
+        double beyond;  // a position the correction takes out of 32 bits
+    } cases[] = {
+        {"armed forward", 100, 490, -2147483640.0},
+        {"armed backward", 0, 510, 2147483640.0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(AXC_StartBacklash(1), 0);
+        MoveTo(1, c.arming);
+        host_->ClearJournal();
+        ASSERT_EQ(AXC_CompareData(1, 0, 0, 0, 5, 500.0, 0), 0);
+        EXPECT_EQ(WritesTo(1, kCompareTable[0]), (std::vector<uint32_t>{static_cast<uint32_t>(c.written)}));
+
+        ForgetLog();
+        host_->ClearJournal();
+        EXPECT_EQ(AXC_CompareData(1, 0, 0, 0, 5, c.beyond, 1), -2);
+        EXPECT_EQ(Logged(), (std::vector<LogLine>{Line(0x1005, 0, core::CMD_CompareData, kFunData,
+                                                       "Input Parameter error")}));
+        EXPECT_TRUE(Writes().empty());
+        ASSERT_EQ(AXC_CompareStop(1), 0);
+        ASSERT_EQ(AXC_EndBacklash(1), 0);
+    }
+}
+
+// Each kind of set-up refuses the other two until a stop, and goes on itself.
+TEST_F(CompareExports, EachKindRefusesTheOtherTwoUntilAStop) {
+    struct Kind {
+        const char* name;
+        int32_t (*setUp)();
+        uint32_t cmd, admissionFun;
+    };
+    const Kind kinds[] = {
+        {"pulse", [] { return AXC_ComparePulse(1, 0, 1, 5); }, core::CMD_ComparePulse, 0x1004001a},
+        {"data", [] { return AXC_CompareData(1, 0, 0, 0, 5, 100.0, 0); }, core::CMD_CompareData, 0x1004001b},
+        {"linear", [] { return AXC_CompareLinearPosition(1, 0, 0, 0, 2, 0.0, 1.0, 5); }, core::CMD_CompareLinearPosition, 0x1004001c},
+    };
+    for (const Kind& set : kinds) {
+        SCOPED_TRACE(set.name);
+        ASSERT_EQ(set.setUp(), 0);
+        for (const Kind& other : kinds) {
+            SCOPED_TRACE(other.name);
+            ForgetLog();
+            host_->ClearJournal();
+            if (&other == &set) {
+                EXPECT_EQ(other.setUp(), 0);
+                continue;
+            }
+            EXPECT_EQ(other.setUp(), -4);
+            EXPECT_EQ(Logged(), (std::vector<LogLine>{Line(0x1004, 13, other.cmd, other.admissionFun,
+                                                           "Cmd run conflict")}));
+            EXPECT_TRUE(Writes().empty());
+        }
+        ASSERT_EQ(AXC_CompareStop(1), 0);
+    }
+}
+
 // ---- Refusals -----------------------------------------------------------------------
 
 TEST_F(CompareExports, RefusedArguments) {
@@ -267,6 +336,9 @@ TEST_F(CompareExports, RefusedArguments) {
         {"index 2048 on two channels", -2, [] { return AXC_CompareData(5, 0, 0, 0, 1, 0.0, 2048); }, core::CMD_CompareData, kFunData, input},
         {"NaN position", -2, [] { return AXC_CompareData(1, 0, 0, 0, 1, std::numeric_limits<double>::quiet_NaN(), 0); }, core::CMD_CompareData, kFunData, input},
         {"position beyond 32 bits", -2, [] { return AXC_CompareData(1, 0, 0, 0, 1, 3e9, 0); }, core::CMD_CompareData, kFunData, input},
+        // Passed by the export, beyond 32 bits once rounded: the handler's refusal, one record.
+        {"position 2147483647.6", -2, [] { return AXC_CompareData(1, 0, 0, 0, 1, 2147483647.6, 0); }, core::CMD_CompareData, kFunData, input},
+        {"start -2147483648.6", -2, [] { return AXC_CompareLinearPosition(1, 0, 0, 0, 1, -2147483648.6, 1.0, 1); }, core::CMD_CompareLinearPosition, kFunLinear, input},
         {"points -1", -2, [] { return AXC_CompareLinearPosition(1, 0, 0, 0, -1, 0.0, 1.0, 1); }, core::CMD_CompareLinearPosition, kFunLinear, "Input parameter error"},
         {"interval 0.5", -2, [] { return AXC_CompareLinearPosition(1, 0, 0, 0, 1, 0.0, 0.5, 1); }, core::CMD_CompareLinearPosition, kFunLinear, input},
         {"NaN start", -2, [] { return AXC_CompareLinearPosition(1, 0, 0, 0, 1, std::numeric_limits<double>::quiet_NaN(), 1.0, 1); }, core::CMD_CompareLinearPosition, kFunLinear, input},

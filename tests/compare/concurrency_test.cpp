@@ -4,6 +4,9 @@
 #include <stdlib.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -77,6 +80,51 @@ TEST_F(CompareThreads, AxesOfOneChannelAndTheLatchSideBySide) {
     EXPECT_NE(control & core::cmpbit::kRunning, 0u);
     EXPECT_EQ(__builtin_popcount(control & (core::cmpbit::kAxisLow | core::cmpbit::kAxisHigh)), 1);
     EXPECT_EQ(host_->CommandState(0, 3) & (1u << 19), 0u);  // the last command was an abort
+}
+
+// A data set-up holds the card's lock from the read of the channel's control
+// word to its last write: a set-up of the other axis of the channel, begun
+// while the first is held inside that read, reaches the channel only after
+// the first is done. (Held for a bound; a set-up that got in meanwhile
+// releases it at once.)
+TEST_F(CompareThreads, ASetUpOfTheOtherAxisOfAChannelWaitsForTheFirst) {
+    std::mutex m;
+    std::condition_variable cv;
+    int controlReads = 0;
+    bool firstHeld = false, otherGotIn = false;
+    host_->SetHook([&](const sim::Access& a) {
+        if (a.kind != sim::AccessKind::Read || a.card != 0 ||
+            a.reg != core::cardreg::kCompareControl[0])
+            return;
+        std::unique_lock<std::mutex> lock(m);
+        if (++controlReads == 1) {
+            firstHeld = true;
+            cv.notify_all();
+            cv.wait_for(lock, std::chrono::seconds(3), [&] { return otherGotIn; });
+            firstHeld = false;
+        } else if (firstHeld) {
+            otherGotIn = true;
+            cv.notify_all();
+        }
+    });
+    std::atomic<int32_t> first{99}, second{99};
+    std::thread a([&] { first = AXC_CompareData(1, 0, 0, 0, 5, 100.0, 0); });
+    {
+        std::unique_lock<std::mutex> lock(m);
+        EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return firstHeld; }));
+    }
+    std::thread b([&] { second = AXC_CompareData(2, 0, 0, 0, 5, 200.0, 1); });
+    a.join();
+    b.join();
+    host_->SetHook(nullptr);
+    EXPECT_EQ(first.load(), 0);
+    EXPECT_EQ(second.load(), 0);
+    EXPECT_FALSE(otherGotIn) << "the second set-up read the channel while the first was inside it";
+    EXPECT_EQ(CardReg(1, core::cardreg::kCompareTable[0]), 100u);
+    EXPECT_EQ(CardReg(1, core::cardreg::kCompareTable[0] + 4), 200u);
+    const uint32_t control = CardReg(1, core::cardreg::kCompareControl[0]);
+    EXPECT_EQ(control & (core::cmpbit::kAxisLow | core::cmpbit::kAxisHigh | core::cmpbit::kRunning),
+              core::cmpbit::kAxisHigh | core::cmpbit::kRunning);
 }
 
 }  // namespace

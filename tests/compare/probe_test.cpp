@@ -274,6 +274,33 @@ TEST_F(ProbeExports, ExtendedFormSetsUpAndStartsTheAxis) {
     EXPECT_TRUE(AxisWrites(2).empty());
 }
 
+// The set-up's command word copies the read-back's stop, mode and ramp-shape
+// bits and toggles its bit 2.
+TEST_F(ProbeExports, ExtendedFormTogglesBitTwoOfTheReadBack) {
+    constexpr uint32_t kCopied = (1u << 5) | (1u << 6) | (1u << 20);
+    constexpr uint32_t kSeen = kCopied | (1u << 2);
+    const struct {
+        int32_t axis;
+        uint32_t readBack, word;
+    } cases[] = {
+        {2, 0, 1u << 2},
+        {3, kSeen, kCopied},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.axis);
+        SetReadBack(c.axis, c.readBack);
+        host_->ClearJournal();
+        ASSERT_EQ(AXC_SetHandwheelMode_ex(1, c.axis, 1, 10, 1, 50.0, 2000.0, 20000.0, 30000.0), 0);
+        uint32_t word = 0xDEADBEEF;
+        for (const AxisAccess& w : AxisWrites(c.axis))
+            if (w.reg == core::axreg::kCommand) {
+                word = w.value;
+                break;
+            }
+        EXPECT_EQ(word & kSeen, c.word);
+    }
+}
+
 TEST_F(ProbeExports, ExtendedFormStopsAtAFailedStart) {
     FailWrites(0, AxisReg(2, core::axreg::kCommand));
     EXPECT_EQ(AXC_SetHandwheelMode_ex(1, 2, 1, 10, 1, 50.0, 2000.0, 20000.0, 30000.0), -6);

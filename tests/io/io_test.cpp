@@ -371,6 +371,10 @@ TEST_F(IoTest, SpecialInputsGiveTheEffectiveStatesOfEachHalf) {
     ASSERT_TRUE(host_->SetInput(idx, 7, sim::Input::Alarm, true));
     ASSERT_EQ(AXC_EnableSysAlm(kTkxd, 1), 0);
     ASSERT_TRUE(host_->SetSystemAlarmInputs(idx, 1));
+    // In-position of position 1 and servo-ready of position 5 switched on but
+    // not enabled: they read inactive.
+    ASSERT_TRUE(host_->SetInput(idx, 1, sim::Input::InPosition, true));
+    ASSERT_TRUE(host_->SetInput(idx, 5, sim::Input::ServoReady, true));
 
     const uint32_t low = (1u << 7) | (1u << 18) | (1u << 26) | (1u << 30);
     const uint32_t high = (1u << 17) | (1u << 30);

@@ -88,8 +88,11 @@ TEST_F(ExportTest, MoveExportsCheckTheirValuesInOrder) {
         // Accepted: velocity 1e-9, either sign of the switch velocity, any zeroVel.
         {"velocity 1e-9", [] { return AXC_MoveRelative(1, 0.0, 1e-9, 0, 0, 0); }, 0, 0, 0, nullptr},
         {"switch velocity -500, zeroVel -1", [] { return AXC_HomeWithParameter(2, 0, 3, -500.0, -1.0, 0); }, 0, 0, 0, nullptr},
-        // A move beyond the card's count: the handler's -3, the portal's -4, map A's -3.
-        {"distance of 2^31 pulses", [] { return AXC_MoveRelative(3, 2147483648.0, 1, 0, 0, 0); }, -3, 0, 0, nullptr},
+        // A distance beyond a pulse count is a parameter error.
+        {"distance of 2^31 pulses", [] { return AXC_MoveRelative(3, 2147483648.0, 1, 0, 0, 0); }, -2, CMD_MoveRelative, 0x10050015, "Input Parameter error"},
+        // A move to a position beyond the card's count: the handler's -3, the
+        // portal's -4, map A's -3.
+        {"position 2^31 pulses away", [this] { PokeCounter(3, -1073741825); return AXC_MoveAbsolute(3, 1073741824.0, 1, 0, 0, 0); }, -3, 0, 0, nullptr},
     };
     for (const auto& c : cases) {
         ForgetLog();

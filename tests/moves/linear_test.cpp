@@ -90,6 +90,13 @@ protected:
     // with the multiplier from that speed.
     static uint32_t DriveSteps(double v) { return Steps(v, Scale(v).unit); }
 
+    // A point move of the axis by d, run until it stands (its status then
+    // shows the direction of d).
+    void MoveBy(int32_t axis, double d) {
+        ASSERT_EQ(AXC_MoveRelative(axis, d, 5000.0, 0, 0, 0), 0);
+        ASSERT_TRUE(RunToStop(axis));
+    }
+
     int32_t Line2(int32_t a, int32_t b, double da, double db, double startVel, double vel,
                   double acc, double dec, double jerk, uint32_t mode = 1) {
         return AXC_MoveLinear(2, Ints({a, b}), Doubles({da, db}), startVel, vel, acc, dec, jerk,
@@ -165,6 +172,47 @@ TEST_F(LinearTest, ExportsCheckTheirNumbersAndValuesInOrder) {
     }
     for (int32_t a : {1, 2, 5, 6}) EXPECT_EQ(AxisAct(a).moveKind.load(), MK_NONE) << a;
     EXPECT_EQ(g_state.nextLinkGroupId.load(), 100);
+}
+
+// A relative distance is a pulse count: every export that takes one refuses
+// a longer one among its values, with one record and before any axis moves.
+TEST_F(LinearTest, EveryRelativeDistanceBeyondAPulseCountIsAParameterError) {
+    const int32_t members[] = {5, 6};
+    ASSERT_EQ(MCCP_SetGroupAxes(2, 2, members), 0);
+    const MultiParam two = Ints({5, 6});
+    const MultiParam ok = Same(1000.0);
+    const MultiParam zero = Same(0.0);
+    constexpr double kMax = 2147483646.0;  // 0x7FFFFFFE
+    struct Case {
+        const char* name;
+        std::function<int32_t()> call;
+        uint32_t cmd, fun;
+    } cases[] = {
+        {"point move 3e9", [] { return AXC_MoveRelative(5, 3e9, 1000, 0, 0, 0); }, CMD_MoveRelative, 0x10050015},
+        {"point move -(2^31 - 1)", [] { return AXC_MoveRelative(5, -kMax - 1, 1000, 0, 0, 0); }, CMD_MoveRelative, 0x10050015},
+        {"point move 1e300", [] { return AXC_MoveRelative(5, 1e300, 1000, 0, 0, 0); }, CMD_MoveRelative, 0x10050015},
+        {"multi-axis move (100, 3e9)", [&] { return AXC_MultiMove(2, two, Doubles({100, 3e9}), ok, zero, zero, zero, 1); }, CMD_MultiMove, 0x10050013},
+        {"line (100, -3e9)", [&] { return AXC_MoveLinear(2, two, Doubles({100, -3e9}), 0, 1000, 0, 0, 0, 1); }, CMD_MoveLinear, kFunMoveLinear},
+        {"group line (3e9, 100)", [&] { return AXC_MoveLinearRelative(2, Doubles({3e9, 100}), 1000, 0, 0, 0); }, CMD_MoveLinearRelative, kFunLinearRelative},
+        {"relative target change 3e9", [] { return AXC_UpdatePosition(5, 1, 3e9); }, CMD_UpdatePosition, 0x10050037},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ForgetLog();
+        host_->ClearJournal();
+        EXPECT_EQ(c.call(), -2);
+        EXPECT_EQ(Logged(), std::vector<LogLine>{Line(kApi, 0, c.cmd, c.fun, "Input Parameter error")});
+        EXPECT_TRUE(Writes().empty());
+        EXPECT_TRUE(AllBusyBytesClear());
+    }
+    // The largest pulse count itself is a distance, either way.
+    for (double d : {kMax, -kMax}) {
+        ForgetLog();
+        ASSERT_EQ(AXC_MoveRelative(5, d, 1000, 0, 0, 0), 0) << d;
+        EXPECT_EQ(LastWrite(5, axreg::kPulseCount), 0x7FFFFFFEu) << d;
+        ASSERT_EQ(AXC_ImmediateStop(5, 0), 0);
+        EXPECT_TRUE(Logged().empty()) << d;
+    }
 }
 
 TEST_F(LinearTest, AMovingMemberRefusesTheWholeCommand) {
@@ -386,6 +434,80 @@ TEST_F(LinearTest, ConstantSpeedSharesFollowTheLengthsWhateverTheOrder) {
         }
         ASSERT_EQ(AXC_ImmediateStop(5, 0), 0);
         ASSERT_EQ(AXC_ImmediateStop(6, 0), 0);
+    }
+}
+
+// An axis whose travel is below half a pulse sends only the backlash it
+// takes up on a reversal: it takes no part in the speed raise, in plain and
+// compensated lines alike.
+TEST_F(LinearTest, AnAxisThatOnlyTakesUpBacklashLeavesTheSpeedsAlone) {
+    const double pos[] = {0.0, 0.0}, neg[] = {0.0, 0.0};
+    for (bool compensated : {false, true}) {
+        SCOPED_TRACE(compensated ? "compensated" : "plain");
+        if (compensated) {
+            ASSERT_EQ(AXC_SetLeadscrewComp(5, 2, 0.0, 1000.0, pos, neg), 0);
+            ASSERT_EQ(AXC_EnableLeadscrewComp(5, 1), 0);
+        }
+        ASSERT_EQ(AXC_SetBacklash(5, 5.0, 0), 0);
+        ASSERT_EQ(AXC_StartBacklash(5), 0);
+        MoveBy(5, 50);   // arms the take-up
+        MoveBy(5, -50);  // the last motion goes backward
+        host_->ClearJournal();
+        ASSERT_EQ(Line2(5, 6, 1e-6, 1000, 0, 1.0, 0, 0, 0), 0);
+        EXPECT_EQ(LastWrite(5, axreg::kPulseCount), 5u);
+        EXPECT_EQ(LastWrite(6, axreg::kPulseCount), 1000u);
+        const double a5 = compensated ? 5.0 + 1e-6 : 1e-6;
+        const double v6 = 1000.0 / std::hypot(a5, 1000.0);
+        EXPECT_EQ(LastWrite(6, axreg::kDriveSpeed), DriveSteps(v6));
+        EXPECT_NEAR(AxisShd(6).lineVelocity, v6, 1e-9);
+        ASSERT_EQ(AXC_ImmediateStop(5, 0), 0);
+        ASSERT_EQ(AXC_ImmediateStop(6, 0), 0);
+        ASSERT_EQ(AXC_EndBacklash(5), 0);
+        if (compensated) ASSERT_EQ(AXC_EnableLeadscrewComp(5, 0), 0);
+    }
+}
+
+// A plain line takes up an axis's backlash when the axis reverses: its
+// direction of last motion from the status, or the previous axis's when the
+// status cannot be read.
+TEST_F(LinearTest, APlainLineTakesUpBacklashWhereAnAxisReverses) {
+    ASSERT_EQ(AXC_SetBacklash(5, 5.0, 0), 0);
+    ASSERT_EQ(AXC_SetBacklash(6, 7.0, 0), 0);
+    ASSERT_EQ(AXC_StartBacklash(5), 0);
+    ASSERT_EQ(AXC_StartBacklash(6), 0);
+    MoveBy(5, 50);  // the arming moves take up nothing
+    MoveBy(6, 50);
+    struct Case {
+        const char* name;
+        double last5, last6;  // the axes' last motion before the line
+        bool status6Unread;
+        uint32_t count5, count6;
+    } cases[] = {
+        {"both go on forward", 50, 50, false, 100, 200},
+        {"both reverse", -50, -50, false, 105, 207},
+        {"the second reverses", 50, -50, false, 100, 207},
+        {"the second's status unread: the first axis's direction", 50, -50, true, 100, 200},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        MoveBy(5, c.last5);
+        MoveBy(6, c.last6);
+        if (c.status6Unread) {
+            // The admission reads the status first; the line's own read fails.
+            sim::Fault f;
+            f.card = CardIndexOf(6);
+            f.command = static_cast<int>(sim::kIoReadReg);
+            f.reg = AxisReg(6, axreg::kStatus);
+            f.skip = 1;
+            f.times = 1;
+            host_->AddFault(f);
+        }
+        host_->ClearJournal();
+        ASSERT_EQ(Line2(5, 6, 100, 200, 0, 1000, 0, 0, 0), 0);
+        host_->ClearFaults();
+        EXPECT_EQ(LastWrite(5, axreg::kPulseCount), c.count5);
+        EXPECT_EQ(LastWrite(6, axreg::kPulseCount), c.count6);
+        StepUntilAllStand({5, 6}, 10000);
     }
 }
 

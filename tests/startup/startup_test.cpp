@@ -20,6 +20,7 @@
 #include "core/startup.h"
 #include "core/state.h"
 #include "core/workthread.h"
+#include "sim/compare.h"
 #include "startup_fixture.h"
 
 using namespace tkx;
@@ -55,6 +56,27 @@ protected:
             while (host_->IsRegistered(c, pid_) && platform::MonotonicMs() < deadline)
                 platform::SleepMs(5);
             EXPECT_FALSE(host_->IsRegistered(c, pid_)) << c;
+        }
+    }
+    // Turns the handwheel of the TKXC card; the position of the axis it moved (0: none).
+    int TurnWheel(int64_t pulses) {
+        int moved = 0;
+        EXPECT_TRUE(host_->WithCard(0, [&](sim::Card& c) {
+            moved = c.Find<sim::HandwheelUnit>()->Turn(c, pulses);
+        }));
+        return moved;
+    }
+    // The start-up wrote position 0 to every axis of the cards given (card
+    // index, axes on it).
+    void ExpectAxesSetUp(const std::vector<std::pair<int, uint32_t>>& cards) {
+        for (const auto& [card, axes] : cards) {
+            std::vector<uint32_t> zeroed;
+            for (const RegWrite& w : Writes(card))
+                for (uint32_t k = 1; k <= axes; ++k)
+                    if (w.reg == AxisReg(k, axreg::kPosition) && w.value == 0) zeroed.push_back(k);
+            std::vector<uint32_t> all;
+            for (uint32_t k = 1; k <= axes; ++k) all.push_back(k);
+            EXPECT_EQ(zeroed, all) << "card " << card;
         }
     }
     // The same after a failed start, which also forgets the cards it had begun to file.
@@ -337,6 +359,8 @@ const std::vector<SetupFailure> kSetupFailures = {
      {ErrorLine(15, "-2=DIO_ReadCardReg(1,0x820) error")}},
     {"ServoWordNotWritten", sim::kIoWriteReg, 1, cardreg::kServoOutputs, 0,
      {ErrorLine(14, "-2=DIO_WriteCardReg(2,0x820,0) error")}},
+    {"HandwheelUnread", sim::kIoReadReg, 0, cardreg::kHandwheel, 0,
+     {ErrorLine(15, "-2=DIO_ReadCardReg(1,0x880) error")}},
     {"KeepFlagOfAnAxisUnread", sim::kIoReadReg, 0, cardreg::kKeepFlag, 1,
      {ErrorLine(15, "-2=DIO_ReadCardReg(1,0x808) error")}},
     {"OutModeFailed", sim::kIoReadReg, 0, 0x238, 0,
@@ -456,10 +480,57 @@ TEST_F(Startup, ExitStopsMovingAndHandwheelBoundAxesAtOnce) {
     ASSERT_TRUE(host_->Poke(1, cardreg::kHandwheel, 1u | (1u << 1)));
     host_->ClearJournal();
 
+    // The binding is released (its position kept) before the bound axis stops.
     EXPECT_EQ(AXC_Exit(), 0);
     EXPECT_EQ(Writes(), (std::vector<RegWrite>{{0, AxisReg(1, axreg::kCommand), 2},
+                                               {1, cardreg::kHandwheel, 1u << 1},
                                                {1, AxisReg(2, axreg::kCommand), 2}}));
     EXPECT_EQ(host_->Peek(0, AxisReg(1, axreg::kStatus)) & axstat::kStopped, axstat::kStopped);
+}
+
+// A binding made through the library ends with it: the wheel moves nothing
+// after exit, and the next start sets up every axis.
+TEST_F(Startup, ExitReleasesTheHandwheelAndTheNextStartSetsUpEveryAxis) {
+    Start();
+    ASSERT_EQ(AXC_SetHandwheelMode(1, 2, 0, 10, 1), 0);
+    ASSERT_EQ(TurnWheel(3), 2);
+    ASSERT_EQ(AXC_Exit(), 0);
+    EXPECT_EQ(host_->Peek(0, cardreg::kHandwheel) & 0xFu, 0x2u);
+    EXPECT_EQ(TurnWheel(3), 0);
+    EXPECT_EQ(static_cast<int32_t>(host_->Peek(0, AxisReg(2, axreg::kPosition))), 30);
+
+    host_->ClearJournal();
+    ForgetLog();
+    EXPECT_EQ(AXC_Init(), 0);
+    ExpectAxesSetUp({{0, 4}, {1, 8}});
+    EXPECT_EQ(Logged().size(), 3u) << testing::PrintToString(Logged());  // the banners
+}
+
+// A binding a process left when it ended without AXC_Exit: released by the
+// next start on a card that is not kept (the other bits of the register
+// stay), kept with the rest of a kept card's state.
+TEST_F(Startup, AStartReleasesAHandwheelLeftOnACardThatIsNotKept) {
+    const uint32_t left = 0x100u | (1u << 1) | 1u;  // axis 2 bound, a bit above the binding
+    for (uint32_t keep : {0u, 1u}) {
+        SCOPED_TRACE(keep);
+        ASSERT_TRUE(host_->Poke(0, cardreg::kKeepFlag, keep));
+        ASSERT_TRUE(host_->Poke(0, cardreg::kHandwheel, left));
+        host_->ClearJournal();
+        ForgetLog();
+        EXPECT_EQ(AXC_Init(), 0);
+        EXPECT_EQ(Logged().size(), 3u) << testing::PrintToString(Logged());  // the banners
+        if (keep == 0) {
+            EXPECT_EQ(host_->Peek(0, cardreg::kHandwheel), left & ~1u);
+            ExpectAxesSetUp({{0, 4}, {1, 8}});
+            EXPECT_EQ(TurnWheel(3), 0);
+        } else {
+            EXPECT_EQ(host_->Peek(0, cardreg::kHandwheel), left);
+            EXPECT_TRUE(Writes(0).empty()) << testing::PrintToString(Writes(0));
+            ExpectAxesSetUp({{1, 8}});
+            EXPECT_EQ(TurnWheel(3), 2);
+        }
+        ASSERT_EQ(AXC_Exit(), 0);
+    }
 }
 
 TEST_F(Startup, AFailingServiceDetachStillTakesEverythingDown) {
