@@ -475,11 +475,11 @@ RAVIK_API int32_t TKX_CALL AXC_Init(void) {
 RAVIK_API int32_t TKX_CALL AXC_Exit(void) {
     LifecycleHold hold;
     if (!hold) return kExitClientFailed;
-    // Every axis that moves or is bound to the handwheel is stopped at once;
-    // a binding is released first, so that the wheel moves nothing after
-    // exit. Deferred target changes are dropped first, so that the work
-    // thread, which still runs during the sweep, never moves an axis after
-    // exit.
+    // Every axis that moves or is bound to the handwheel is stopped at once,
+    // a bound one once its binding is released, so that the wheel moves
+    // nothing after exit. Deferred target changes are dropped first, so that
+    // the work thread, which still runs during the sweep, never moves an axis
+    // after exit.
     if (g_opened.client) {
         const int32_t axes = g_state.axisCount.load();
         for (int32_t axis = 1; axis <= axes && axis <= kMaxAxes; ++axis) {
