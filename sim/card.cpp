@@ -222,11 +222,11 @@ SignalSetup Axis::Signals(const Card& card) const {
     return s;
 }
 
-bool Axis::RawInput(Input which) const {
+bool Axis::InputOn(Input which) const {
     SignalSetup s;
     s.levels = inputs_;
     s.trips = trips_;
-    return motion_.Raw(which, s);
+    return motion_.On(which, s);
 }
 
 bool Axis::ActiveInput(const Card& card, Input which) const { return motion_.Active(which, Signals(card)); }
@@ -252,8 +252,9 @@ uint32_t Axis::Status(const Card& card) const {
         uint32_t bit = 1u << kInputStatusBit[i];
         s = motion_.Active(static_cast<Input>(i), sig) ? (s | bit) : (s & ~bit);
     }
-    // The card's system alarm: an enabled pair bit whose state differs from its logic.
-    const uint32_t sys = (card.Stored(reg::kAxisInputState[0]) ^ card.Stored(reg::kAxisInputLogic[0])) &
+    // The card's system alarm: an enabled input of the pair that is active.
+    // Its state bit is 0 while it is on; a set logic bit inverts it.
+    const uint32_t sys = (~card.Stored(reg::kAxisInputState[0]) ^ card.Stored(reg::kAxisInputLogic[0])) &
                          card.Stored(reg::kAxisInputEnable[0]) & kSysAlarmBits;
     if (sys != 0) s |= kStatusSysAlarm;
     return s;
@@ -417,9 +418,10 @@ Card::Card(CardSpec desc, std::shared_ptr<Flash> productFlash, std::shared_ptr<F
     auto filters = std::make_unique<FilterMailbox>();
     filters_ = filters.get();
     AddUnit(std::move(filters));
-    AddUnit(std::make_unique<InputRegisters>());
+    AddUnit(std::make_unique<IoRegisters>());
 
-    // The axis input states follow the axes' inputs; other bits are storage.
+    // The axis input states follow the axes' inputs, active low: a bit is 0
+    // while its input is on. Other bits are storage (1 at power-on: off).
     for (int half = 0; half < 2; ++half) {
         RegisterBehaviour state;
         state.read = [half](Card& c, uint32_t r) {
@@ -429,7 +431,7 @@ Card::Card(CardSpec desc, std::shared_ptr<Flash> productFlash, std::shared_ptr<F
                 const Axis* ax = c.axis(k);
                 if (ax == nullptr) continue;
                 for (int i = 0; i < kInputCount; ++i) {
-                    if (ax->RawInput(static_cast<Input>(i))) v |= 1u << (7 * ((k - 1) % 4) + i);
+                    if (!ax->InputOn(static_cast<Input>(i))) v |= 1u << (7 * ((k - 1) % 4) + i);
                 }
             }
             return v;

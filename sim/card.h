@@ -201,12 +201,14 @@ public:
 
     uint32_t commandState() const { return command_; }
     void PresetCommandState(uint32_t s) { command_ = s; }
-    // The level a test set for an input.
+    // Whether a test switched an input on.
     bool input(Input which) const { return inputs_[static_cast<int>(which)]; }
-    void SetInput(Input which, bool level) { inputs_[static_cast<int>(which)] = level; }
-    // The raw level the card sees (0x834/0x838): the test's level, or the
-    // trip point reached. Active: after the logic register (status 0x3c).
-    bool RawInput(Input which) const;
+    void SetInput(Input which, bool on) { inputs_[static_cast<int>(which)] = on; }
+    // Whether an input is on: switched on by a test, or its trip point
+    // reached. The state registers 0x834/0x838 show it active low (a 0 bit
+    // is on). Active: on, inverted by a set logic bit (status 0x3c, and what
+    // the engine acts on).
+    bool InputOn(Input which) const;
     bool ActiveInput(const Card& card, Input which) const;
     // Acts at once on changed levels, trip points, logic or enables.
     void Settle(Card& card);
@@ -225,7 +227,8 @@ public:
     // The status word (0x3c): the stored word (where the engine keeps bit 6
     // and the stop causes, and where pokes go) with bit 0 (stopped), the input
     // bits 18 (alarm), 20 (special), 21 (negative limit), 22 (positive
-    // limit), 23 (origin) after their logic, and bit 19 (card system alarm).
+    // limit), 23 (origin) set while the input is active, and bit 19 (card
+    // system alarm) set while an enabled input of the pair is active.
     uint32_t Status(const Card& card) const;
 
 protected:
@@ -356,8 +359,8 @@ public:
     void Advance(uint64_t nowUs);
     uint64_t now() const { return nowUs_; }
 
-    // Power-on state: registers cleared and the presets applied, every unit
-    // reset. Flash contents stay.
+    // Power-on state: registers cleared, every unit reset (every input and
+    // output word off, cardio.h), then the presets applied. Flash contents stay.
     void Reset();
 
     int axisCount() const { return static_cast<int>(axes_.size()); }

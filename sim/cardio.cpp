@@ -90,11 +90,18 @@ void FilterMailbox::Request(Card& card, uint32_t word) {
 
 // ---- Input registers --------------------------------------------------------------------------
 
-void InputRegisters::Attach(Card& card) {
+void IoRegisters::Attach(Card& card) {
     RegisterBehaviour input;
     input.write = [](Card&, uint32_t, uint32_t) {};  // levels come from outside
     card.Define(ioreg::kGeneralInputs, input);
     card.Define(ioreg::AnalogInput(1), input, ioreg::kAnalogChannels);
+}
+
+void IoRegisters::Reset(Card& card) {
+    card.Store(ioreg::kGeneralInputs, kInputsOff);
+    for (uint32_t r : reg::kAxisInputState) card.Store(r, kInputsOff);
+    card.Store(ioreg::kOutputs, kOutputsOff);
+    card.Store(ioreg::kServoOutputs, kServoOff);
 }
 
 }  // namespace tkx::sim

@@ -1,10 +1,18 @@
 // The card's digital and analog inputs and its input filter mailbox.
 //
-// - General inputs 1..32 (0x814): raw levels a test or tkxsim sets; the kit
-//   applies their logic (0x80c) itself. Read-only for the driver.
+// Every physical input word is active low, as on the real cards: a 0 bit is
+// an input switched on, a 1 bit one switched off. So are the output words:
+// a 0 bit switches an output on. At power-on every input and every output
+// is off (all bits 1).
+// - General inputs 1..32 (0x814): a test or tkxsim switches them on and off;
+//   the register holds the complement. The kit applies their logic (0x80c)
+//   itself. Read-only for the driver.
+// - Axis input states (0x834, 0x838): the axes' inputs (card.h); the bits
+//   no axis owns (30, 31: the system alarm pair) are storage.
 // - Analog inputs 1..4 (0x8e0, 0x8e4, 0x8e8, 0x8ec): values a test or tkxsim
 //   sets. Read-only for the driver.
-// - Outputs (0x81c) and the servo-on/reset word (0x820) are storage; a clear
+// - Outputs (0x81c) and the servo-on/reset word (0x820: servo-on of the axis
+//   at position k in bit k - 1, its reset in bit k + 7) are storage; a clear
 //   bit is an output switched on.
 // - Filter mailbox: a write to the request register 0x868 (bits 0-15 time,
 //   16-22 filter code, 23 read request, 24 half) sets a filter and sets its
@@ -77,10 +85,17 @@ private:
     Delayed answer_[2];
 };
 
-// The general and analog input registers (read-only for the driver).
-class InputRegisters : public CardUnit {
+// The general and analog input registers (read-only for the driver), and
+// the power-on words of every input and output word: all off.
+class IoRegisters : public CardUnit {
 public:
     void Attach(Card& card) override;
+    void Reset(Card& card) override;
 };
+
+// The power-on words: every input and output off.
+constexpr uint32_t kInputsOff = 0xFFFFFFFFu;   // 0x814, 0x834, 0x838
+constexpr uint32_t kOutputsOff = 0xFFFFFFFFu;  // 0x81c
+constexpr uint32_t kServoOff = 0x0000FFFFu;    // 0x820: servo-on and reset of axes 1..8
 
 }  // namespace tkx::sim

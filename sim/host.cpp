@@ -1064,14 +1064,14 @@ bool Host::GetInput(int card, int axis, Input which) {
     return level;
 }
 
-bool Host::SetGeneralInputs(int card, uint32_t mask) { return Poke(card, reg::kGeneralInputs, mask); }
+bool Host::SetGeneralInputs(int card, uint32_t mask) { return Poke(card, reg::kGeneralInputs, ~mask); }
 
 bool Host::SetSystemAlarmInputs(int card, uint32_t levels) {
     constexpr uint32_t kPairShift = 30;
     constexpr uint32_t kPair = 0x3u << kPairShift;
     return WithCard(card, [&](Card& c) {
         const uint32_t r = reg::kAxisInputState[0];
-        c.Poke(r, (c.Stored(r) & ~kPair) | ((levels & 0x3u) << kPairShift));
+        c.Poke(r, (c.Stored(r) & ~kPair) | ((~levels & 0x3u) << kPairShift));  // active low
     });
 }
 

@@ -176,29 +176,35 @@ public:
     // Axes (position 1..8). Command state S is what register 0x38 reads.
     bool PresetCommandState(int card, int axis, uint32_t s);
     uint32_t CommandState(int card, int axis);
-    // A test's level of an input (raw, before the logic register); the axis
-    // acts on it at once. GetInput returns the level set.
+    // A test switches an input on or off (before the logic register; the
+    // state register shows it active low); the axis acts on it at once.
+    // GetInput returns whether the test switched it on.
     bool SetInput(int card, int axis, Input which, bool level);
     bool GetInput(int card, int axis, Input which);
     // Where the axis's origin and limits trip (as the card-set file gives it).
     bool SetTrips(int card, int axis, const AxisSpec& trips);
     // One line on an axis: "S=0x.. status=0x.. position=P speed=N
     // state=stopped|moving|paused move=none|point|velocity|home inputs=a,b|-"
-    // (raw input levels). Empty for a bad card or axis.
+    // (the inputs switched on). Empty for a bad card or axis.
     std::string DescribeAxis(int card, int axis);
-    // General inputs 1..32 (register 0x814).
+    // General inputs 1..32 switched on (bit n - 1: input n); register 0x814
+    // holds the complement (active low).
     bool SetGeneralInputs(int card, uint32_t mask);
-    // The card's system alarm input pair (bits 30 and 31 of register 0x834):
-    // bit 0 of levels the first input, bit 1 the second. Axis status bit 19
-    // shows an enabled input whose level differs from its logic bit.
+    // The card's system alarm input pair switched on: bit 0 of levels the
+    // first input, bit 1 the second; bits 30 and 31 of register 0x834 hold
+    // their complement. Axis status bit 19 shows an enabled input of the pair
+    // that is on (off, when its logic bit is set).
     bool SetSystemAlarmInputs(int card, uint32_t levels);
 
-    // Card inputs and outputs (host_io.cpp). One general input 1..32 (raw
-    // level of register 0x814); an analog input 1..4; how the input filter
-    // mailbox answers, and the time a filter holds (half 0/1, code 17..43;
-    // 0xFFFFFFFF for a bad card). DescribeIo: "inputs=0x.. logic=0x..
-    // outputs=0x.. on=LIST servo-on=LIST reset=LIST analog=A,B,C,D" (LIST:
-    // numbers, or -), empty for a bad card.
+    // Card inputs and outputs (host_io.cpp). One general input 1..32 switched
+    // on or off (its bit of register 0x814 is 0 while it is on); an analog
+    // input 1..4; how the input filter mailbox answers, and the time a filter
+    // holds (half 0/1, code 17..43; 0xFFFFFFFF for a bad card). DescribeIo:
+    // "inputs=0x.. inputs-on=LIST logic=0x.. outputs=0x.. outputs-on=LIST
+    // servo=0x.. servo-on=LIST reset-on=LIST analog=A,B,C,D (words active
+    // low: a 0 bit is on)" (register words; LIST: the numbers switched on
+    // among the card's inputs, outputs or axes, or -); the servo word only on
+    // a card with axes; empty for a bad card.
     bool SetGeneralInput(int card, int input, bool level);
     bool SetAnalogInput(int card, int channel, uint32_t value);
     bool SetFilterControl(int card, const FilterControl& control);

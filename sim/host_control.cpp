@@ -46,7 +46,7 @@ std::string AxisLine(Card& c, Axis& ax) {
         << " move=" << MoveKindName(m.moving() ? m.kind() : MoveKind::None) << " inputs=";
     bool any = false;
     for (int n = 0; n < kInputCount; ++n) {
-        if (ax.RawInput(static_cast<Input>(n))) {
+        if (ax.InputOn(static_cast<Input>(n))) {
             out << (any ? "," : "") << InputName(static_cast<Input>(n));
             any = true;
         }

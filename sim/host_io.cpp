@@ -12,7 +12,7 @@ namespace {
 
 constexpr uint32_t kBad = 0xFFFFFFFFu;
 
-// Outputs and general inputs of a card type: 12 on 20, 16 on 22 and 52, 24
+// General inputs and outputs of a card type: 12 on 20, 16 on 22 and 52, 24
 // on 24 and 25, 32 on 56, 57 and other codes.
 int OutputsOfType(uint8_t type) {
     switch (type) {
@@ -23,7 +23,8 @@ int OutputsOfType(uint8_t type) {
     }
 }
 
-// The numbers 1..count whose bit (from `shift`) is clear: outputs switched on.
+// The numbers 1..count whose bit (from `shift`) is clear: switched on, as
+// every input and output word of the card is active low.
 std::string OnList(uint32_t word, int count, int shift) {
     std::string out;
     for (int i = 0; i < count; ++i) {
@@ -56,7 +57,7 @@ bool Host::SetGeneralInput(int card, int input, bool level) {
     const uint32_t bit = 1u << (input - 1);
     return WithCard(card, [&](Card& c) {
         const uint32_t v = c.Stored(ioreg::kGeneralInputs);
-        c.Poke(ioreg::kGeneralInputs, level ? v | bit : v & ~bit);
+        c.Poke(ioreg::kGeneralInputs, level ? v & ~bit : v | bit);  // active low
     });
 }
 
@@ -79,18 +80,20 @@ std::string Host::DescribeIo(int card) {
     std::ostringstream out;
     WithCard(card, [&](Card& c) {
         const int n = OutputsOfType(c.desc().type);
+        const uint32_t inputs = c.Stored(ioreg::kGeneralInputs);
         const uint32_t outputs = c.Stored(ioreg::kOutputs);
         const uint32_t servo = c.Stored(ioreg::kServoOutputs);
-        out << "inputs=" << Hex(c.Stored(ioreg::kGeneralInputs))
+        out << "inputs=" << Hex(inputs) << " inputs-on=" << OnList(inputs, n, 0)
             << " logic=" << Hex(c.Stored(ioreg::kGeneralInputLogic)) << " outputs=" << Hex(outputs)
-            << " on=" << OnList(outputs, n, 0);
+            << " outputs-on=" << OnList(outputs, n, 0);
         if (c.axisCount() > 0) {
-            out << " servo-on=" << OnList(servo, c.axisCount(), 0)
-                << " reset=" << OnList(servo, c.axisCount(), 8);
+            out << " servo=" << Hex(servo) << " servo-on=" << OnList(servo, c.axisCount(), 0)
+                << " reset-on=" << OnList(servo, c.axisCount(), 8);
         }
         out << " analog=";
         for (int ch = 1; ch <= ioreg::kAnalogChannels; ++ch)
             out << (ch > 1 ? "," : "") << c.Stored(ioreg::AnalogInput(ch));
+        out << " (words active low: a 0 bit is on)";
     });
     return out.str();
 }

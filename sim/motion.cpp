@@ -133,7 +133,7 @@ uint32_t Motion::speedSteps() const {
     return steps >= 4294967295.0 ? 0xFFFFFFFFu : static_cast<uint32_t>(steps);
 }
 
-bool Motion::Raw(Input which, const SignalSetup& sig) const {
+bool Motion::On(Input which, const SignalSetup& sig) const {
     const int i = static_cast<int>(which);
     if (sig.levels[i]) return true;
     const int64_t c = counter();
@@ -151,7 +151,7 @@ bool Motion::Raw(Input which, const SignalSetup& sig) const {
 }
 
 bool Motion::Active(Input which, const SignalSetup& sig) const {
-    return Raw(which, sig) != (((sig.logic >> static_cast<int>(which)) & 1u) != 0);
+    return On(which, sig) != (((sig.logic >> static_cast<int>(which)) & 1u) != 0);
 }
 
 bool Motion::TakeStatus(uint32_t* bits) {

@@ -59,10 +59,11 @@ struct MoveRequest {
     MotionProfile profile;
 };
 
-// The axis's signals apart from where the axis stands: the levels a test set,
-// the logic and enable bits of its seven-bit group, and its trip points.
+// The axis's signals apart from where the axis stands: the inputs a test
+// switched on, the logic and enable bits of its seven-bit group, and its trip
+// points.
 struct SignalSetup {
-    std::array<bool, kInputCount> levels{};
+    std::array<bool, kInputCount> levels{};  // true: switched on
     uint32_t logic = 0;   // bit i: Input i is inverted
     uint32_t enable = 0;  // bit i: Input i is watched (limits, alarm)
     AxisSpec trips;
@@ -115,9 +116,11 @@ public:
     // Actual speed in steps of the running move (register 0x2c): never negative.
     uint32_t speedSteps() const;
 
-    // Raw level of an input (a test's level or a trip point reached) and its
-    // level after the logic.
-    bool Raw(Input which, const SignalSetup& signals) const;
+    // Whether an input is on (a test switched it on, or a trip point is
+    // reached), and whether the card counts it as active: on, inverted by a
+    // set logic bit. The registers show an input that is on as a 0 bit
+    // (card.h); the engine speaks of on and off only.
+    bool On(Input which, const SignalSetup& signals) const;
     bool Active(Input which, const SignalSetup& signals) const;
 
     // The owned status bits, when they changed since the last call.

@@ -53,13 +53,15 @@ const Command kCommands[] = {
     {"compare", "CARD", "The position compare state of a card."},
     {"ginput", "CARD ...", "ginput CARD INPUT 0|1: sets a general input."},
     {"analog", "CARD ...", "analog CARD CHANNEL VALUE: sets an analog input."},
-    {"io", "CARD", "The inputs and outputs of a card."},
+    {"io", "CARD",
+     "The inputs and outputs of a card: the register words (active low: a 0 bit is on), the inputs, "
+     "outputs, servo-on and reset switched on, and the analog values."},
     {"watchio", "CARD [INTERVAL_MS] [SECONDS]",
      "The inputs and outputs of a card each time they change, checked every INTERVAL_MS (100), "
      "at most SECONDS (60)."},
     {"filter", "CARD ...", "filter CARD [refuse=0|1] [wrong=0|1] [delay=READS]: the input filter mailbox."},
-    {"ginputs", "CARD MASK", "The general inputs (register 0x814)."},
-    {"sysalarm", "CARD LEVELS", "The system alarm input pair (0x834 bits 30, 31 from LEVELS bits 0, 1)."},
+    {"ginputs", "CARD MASK", "Switches on the general inputs of MASK (bit n-1: input n), the others off."},
+    {"sysalarm", "CARD LEVELS", "Switches the system alarm input pair: LEVELS bit 0 the first, bit 1 the second."},
     {"flash", "...",
      "flash CARD A|B ADDRESS [VALUE]: reads or writes a flash word behind mailbox A or B; "
      "flash dump CARD A|B ADDRESS COUNT: COUNT words from ADDRESS; flash hold CARD A|B on|off: "

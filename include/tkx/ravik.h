@@ -132,9 +132,11 @@ RAVIK_API int32_t TKX_CALL AXC_ReadParameter(int32_t axis, uint32_t param, doubl
  * admission. AXC_EnableServoInput and AXC_SetServoInputLogic set the enable
  * and logic (0 or 1) of both the in-position and the servo-ready input;
  * AXC_ReadAxisINP and AXC_ReadAxisSRDY give 0 while the input is not
- * enabled, else its state after the logic. The servo-on and reset outputs
- * (value 0 or 1; 1 switches the output on) read back the value last
- * written. */
+ * enabled, else its register bit (0 while the input is on) XOR the logic:
+ * with logic 0 an input that is on reads 0, with logic 1 it reads 1. The
+ * servo-on and reset outputs (value 0 or 1; 1 switches the output on) read
+ * back the value last written; AXC_Init of a card whose keep flag is clear
+ * clears their register bits, which switches them on (read back 1). */
 RAVIK_API int32_t TKX_CALL AXC_EnableServoInput(int32_t axis, uint32_t enable);
 RAVIK_API int32_t TKX_CALL AXC_SetServoInputLogic(int32_t axis, uint32_t logic);
 RAVIK_API int32_t TKX_CALL AXC_ReadAxisINP(int32_t axis, uint32_t* value);
@@ -148,6 +150,15 @@ RAVIK_API int32_t TKX_CALL AXC_ReadAxisSERVEON(int32_t axis, uint32_t* value);
  * Results: 0; -1 not started; -2 a card number or value out of range; -4
  * refused (a conflicting write of the same card, or a card type without
  * analog inputs); -6 the card could not be accessed.
+ * Levels: the physical input words (general inputs, axis signal inputs) and
+ * the output words are active low, a 0 bit is on; the axis status bits
+ * (AXC_ReadAxisStatus, AXC_ReadAxisInfo, AXC_CheckSysAlarm) are 1 while the
+ * input is active. The physical status reads give the words as they are;
+ * AXC_ReadDigitalInput and AXC_ReadByte give the bit XOR its logic, so an
+ * input that is on reads 0 with logic 0 and 1 with logic 1; the origin,
+ * limit and alarm states of the special input reads are 1 while enabled and
+ * active (INP, SRDY and the alarm pair: the bit XOR its logic). The README
+ * has the table of every word.
  * General input numbers (AXC_ReadDigitalInput, AXC_SetInputLogic): 1..32 the
  * general inputs, 33..64 and 65..96 the axis signal inputs of positions 1-4
  * and 5-8 (a signal enabled as an axis input reads 0); logic 1 inverts an

@@ -80,12 +80,13 @@ TEST_F(IoTest, GeneralInputsReadTheirLevelAfterTheLogicByBitAndByByte) {
         for (int32_t n : {1, 8, 9, 16, 17, 32}) {
             for (uint32_t logic : {0u, 1u}) {
                 ASSERT_EQ(AXC_SetInputLogic(card, n, logic), 0);
-                for (bool level : {false, true}) {
-                    ASSERT_TRUE(host_->SetGeneralInput(Index(card), n, level));
+                for (bool on : {false, true}) {
+                    ASSERT_TRUE(host_->SetGeneralInput(Index(card), n, on));
                     uint32_t bit = 7, byte = 0x1FF;
                     ASSERT_EQ(AXC_ReadDigitalInput(card, n, &bit), 0);
                     ASSERT_EQ(AXC_ReadByte(card, (n - 1) / 8 + 1, &byte), 0);
-                    const uint32_t expected = (level ? 1u : 0u) ^ logic;
+                    // The register bit (active low: 0 while on) XOR the logic.
+                    const uint32_t expected = (on ? 0u : 1u) ^ logic;
                     EXPECT_EQ(bit, expected) << "card " << card << " input " << n << " logic " << logic;
                     EXPECT_EQ((byte >> ((n - 1) % 8)) & 1u, expected) << "card " << card << " input " << n;
                     EXPECT_LE(byte, 0xFFu);
@@ -118,12 +119,12 @@ TEST_F(IoTest, SignalInputsReadAsGeneralInputsOnBothHalvesWhileNotEnabled) {
         const int32_t axis = AxisOf(kTkxd, c.position);
         for (uint32_t logic : {0u, 1u}) {
             ASSERT_EQ(AXC_SetInputLogic(kTkxd, c.number, logic), 0);
-            for (bool level : {false, true}) {
-                ASSERT_TRUE(host_->SetInput(Index(kTkxd), c.position, c.input, level));
+            for (bool on : {false, true}) {
+                ASSERT_TRUE(host_->SetInput(Index(kTkxd), c.position, c.input, on));
                 uint32_t v = 7, byte = 0x1FF;
                 ASSERT_EQ(AXC_ReadDigitalInput(kTkxd, c.number, &v), 0);
                 ASSERT_EQ(AXC_ReadByte(kTkxd, c.byte, &byte), 0);
-                EXPECT_EQ(v, (level ? 1u : 0u) ^ logic) << c.number;
+                EXPECT_EQ(v, (on ? 0u : 1u) ^ logic) << c.number;  // the state bit (0: on) XOR the logic
                 EXPECT_EQ((byte >> c.bitInByte) & 1u, v) << c.number;
             }
             ASSERT_EQ(AXC_SetInputLogic(kTkxd, c.number, 0), 0);
@@ -161,10 +162,14 @@ TEST_F(IoTest, SignalInputsReadAsGeneralInputsOnBothHalvesWhileNotEnabled) {
 }
 
 TEST_F(IoTest, EveryUnmaskedSignalBitOfAByteReadsAfterTheLogic) {
-    // All logic bits of the first half set, all levels low: every bit of
-    // bytes 5 to 8 reads 1 except the fifth inputs and bits 28-31 (no axis).
+    // All logic bits of the axes of the first half set and all their inputs
+    // on (state bits 0): every bit of bytes 5 to 8 reads 1 except the fifth
+    // inputs; bits 28-31 (no axis, logic 0) read their state bits, 1 (off).
     for (int32_t n = 33; n <= 60; ++n) ASSERT_EQ(AXC_SetInputLogic(kTkxd, n, 1), 0);
-    const uint32_t expected[4] = {0xEF, 0xF7, 0xFB, 0x0D};
+    for (int position = 1; position <= 4; ++position)
+        for (int i = 0; i < sim::kInputCount; ++i)
+            ASSERT_TRUE(host_->SetInput(Index(kTkxd), position, static_cast<sim::Input>(i), true));
+    const uint32_t expected[4] = {0xEF, 0xF7, 0xFB, 0xFD};
     for (int32_t j = 5; j <= 8; ++j) {
         uint32_t v = 0;
         ASSERT_EQ(AXC_ReadByte(kTkxd, j, &v), 0);
@@ -361,16 +366,19 @@ TEST_F(IoTest, SpecialInputsGiveTheEffectiveStatesOfEachHalf) {
     ASSERT_EQ(AXC_EnableOrg(AxisOf(kTkxd, 2), 1), 0);
     ASSERT_TRUE(host_->SetInput(idx, 2, sim::Input::Origin, true));
     ASSERT_TRUE(host_->SetInput(idx, 2, sim::Input::PositiveLimit, true));
-    // Position 3: fifth input (no enable needed); position 4: in-position enabled, logic 1, level 0.
+    // Position 3: fifth input (no enable needed); position 4: in-position and
+    // servo ready enabled, logic 1, in-position on (state bit 0: reads 1),
+    // servo ready off (state bit 1: reads 0).
     ASSERT_TRUE(host_->SetInput(idx, 3, sim::Input::Special, true));
     ASSERT_EQ(AXC_EnableServoInput(AxisOf(kTkxd, 4), 1), 0);
     ASSERT_EQ(AXC_SetServoInputLogic(AxisOf(kTkxd, 4), 1), 0);
-    ASSERT_TRUE(host_->SetInput(idx, 4, sim::Input::ServoReady, true));
-    // Position 7: alarm enabled and active; the system alarm pair: first input enabled and set.
+    ASSERT_TRUE(host_->SetInput(idx, 4, sim::Input::InPosition, true));
+    // Position 7: alarm enabled and active; the system alarm pair enabled,
+    // logic 0: the first input off (state bit 1) reads 1, the second, on, 0.
     ASSERT_EQ(AXC_EnableAlm(AxisOf(kTkxd, 7), 1), 0);
     ASSERT_TRUE(host_->SetInput(idx, 7, sim::Input::Alarm, true));
     ASSERT_EQ(AXC_EnableSysAlm(kTkxd, 1), 0);
-    ASSERT_TRUE(host_->SetSystemAlarmInputs(idx, 1));
+    ASSERT_TRUE(host_->SetSystemAlarmInputs(idx, 2));
     // In-position of position 1 and servo-ready of position 5 switched on but
     // not enabled: they read inactive.
     ASSERT_TRUE(host_->SetInput(idx, 1, sim::Input::InPosition, true));
@@ -394,12 +402,12 @@ TEST_F(IoTest, SpecialInputsGiveTheEffectiveStatesOfEachHalf) {
     // The raw registers.
     ASSERT_EQ(AXC_ReadSpecialInputPhysicalStatus(kTkxd, 1, &v), 0);
     EXPECT_EQ(v, Reg(kTkxd, cardreg::kAxisInputState[0]));
-    EXPECT_EQ(v & (1u << 8), 1u << 8);  // the positive limit of position 2, not enabled
+    EXPECT_EQ(v & (1u << 8), 0u);  // the positive limit of position 2, on (0), not enabled
     ASSERT_EQ(AXC_ReadSpecialInputPhysicalStatus(kTkxd, 2, &v), 0);
     EXPECT_EQ(v, Reg(kTkxd, cardreg::kAxisInputState[1]));
-    ASSERT_TRUE(host_->SetGeneralInputs(Index(kTkxd), 0x80000001u));
+    ASSERT_TRUE(host_->SetGeneralInputs(Index(kTkxd), 0x80000001u));  // inputs 1 and 32 on
     ASSERT_EQ(AXC_ReadInputPhysicalStatus(kTkxd, &v), 0);
-    EXPECT_EQ(v, 0x80000001u);
+    EXPECT_EQ(v, 0x7FFFFFFEu);
     EXPECT_TRUE(Logged().empty());
 }
 

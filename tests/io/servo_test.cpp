@@ -170,7 +170,7 @@ TEST_F(ServoTest, AMoveIsCappedByTheMaximumVelocity) {
 TEST_F(ServoTest, ServoInputsReadZeroUntilEnabledThenTheirStateAfterTheLogic) {
     struct Case {
         uint32_t enable, logic;
-        bool level;
+        bool level;  // the state bit; active low: the input is on while it is 0
         uint32_t expected;
     } cases[] = {
         {0, 0, true, 0}, {0, 1, false, 0}, {1, 0, false, 0},
@@ -184,8 +184,8 @@ TEST_F(ServoTest, ServoInputsReadZeroUntilEnabledThenTheirStateAfterTheLogic) {
             for (sim::Input in : {sim::Input::InPosition, sim::Input::ServoReady}) {
                 const sim::Input other = in == sim::Input::InPosition ? sim::Input::ServoReady
                                                                        : sim::Input::InPosition;
-                ASSERT_TRUE(host_->SetInput(CardIndexOf(axis), PositionOf(axis), in, c.level));
-                ASSERT_TRUE(host_->SetInput(CardIndexOf(axis), PositionOf(axis), other, !c.level));
+                ASSERT_TRUE(host_->SetInput(CardIndexOf(axis), PositionOf(axis), in, !c.level));
+                ASSERT_TRUE(host_->SetInput(CardIndexOf(axis), PositionOf(axis), other, c.level));
                 uint32_t v = 7;
                 const int32_t r = in == sim::Input::InPosition ? AXC_ReadAxisINP(axis, &v)
                                                                : AXC_ReadAxisSRDY(axis, &v);

@@ -37,12 +37,13 @@ protected:
         ASSERT_TRUE(host_->SetInput(CardOf(axis) - 1, PositionOf(axis), which, level));
     }
     // Makes special-input word half (0 or 1) of a card read `physical`: the
-    // axes' input levels for bits 0-27, the stored bits above.
+    // axes' inputs for bits 0-27 (active low: a 0 bit is an input switched
+    // on), the stored bits above.
     void SetSpecialWord(int32_t card, int half, uint32_t physical) {
         for (int k = 1; k <= 4; ++k)
             for (int i = 0; i < 7; ++i)
                 host_->SetInput(card - 1, 4 * half + k, static_cast<sim::Input>(i),
-                                ((physical >> (7 * (k - 1) + i)) & 1u) != 0);
+                                ((physical >> (7 * (k - 1) + i)) & 1u) == 0);
         ASSERT_TRUE(host_->Poke(card - 1, core::cardreg::kAxisInputState[half], physical & 0xF0000000u));
         uint32_t read = 0;
         ASSERT_EQ(AXC_ReadSpecialInputPhysicalStatus(card, half + 1, &read), 0);
@@ -103,22 +104,22 @@ TEST_F(LegacyIo, LimitOriginAndAlarmOfEachAxisFollowItsInputs) {
 }
 
 // In-position and servo-ready read the inverted physical word (a clear bit
-// is on), on the two card types that have them.
+// is on), on the two card types that have them: 0 at rest, 1 while on.
 TEST_F(LegacyIo, InPositionAndServoReadyOfEachAxis) {
     for (int32_t axis : {14, 17, 20, 22, 24}) {
         SCOPED_TRACE(axis);
         const int32_t neighbour = axis == 17 ? 18 : axis - 1;
-        EXPECT_EQ(checkin_axis_INP(axis), 1);
-        EXPECT_EQ(checkin_axis_SRDY(axis), 1);
-        Level(axis, sim::Input::InPosition, true);
         EXPECT_EQ(checkin_axis_INP(axis), 0);
-        EXPECT_EQ(checkin_axis_SRDY(axis), 1);
-        EXPECT_EQ(checkin_axis_INP(neighbour), 1);
+        EXPECT_EQ(checkin_axis_SRDY(axis), 0);
+        Level(axis, sim::Input::InPosition, true);
+        EXPECT_EQ(checkin_axis_INP(axis), 1);
+        EXPECT_EQ(checkin_axis_SRDY(axis), 0);
+        EXPECT_EQ(checkin_axis_INP(neighbour), 0);
         Level(axis, sim::Input::InPosition, false);
         Level(axis, sim::Input::ServoReady, true);
-        EXPECT_EQ(checkin_axis_SRDY(axis), 0);
-        EXPECT_EQ(checkin_axis_INP(axis), 1);
-        EXPECT_EQ(checkin_axis_SRDY(neighbour), 1);
+        EXPECT_EQ(checkin_axis_SRDY(axis), 1);
+        EXPECT_EQ(checkin_axis_INP(axis), 0);
+        EXPECT_EQ(checkin_axis_SRDY(neighbour), 0);
         Level(axis, sim::Input::ServoReady, false);
     }
     EXPECT_TRUE(LegacyLogged().empty());
@@ -211,7 +212,7 @@ TEST_F(LegacyIo, GeneralInputsByWordAndBitInTheCardsWidth) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.card);
-        ASSERT_TRUE(host_->SetGeneralInputs(c.card - 1, c.physical));
+        ASSERT_TRUE(host_->SetGeneralInputs(c.card - 1, ~c.physical));  // the inputs switched on
         ForgetLog();
         if (c.card == kTkxd) {
             EXPECT_EQ(checkin_byte(c.card), -1);
@@ -232,17 +233,18 @@ TEST_F(LegacyIo, GeneralInputsByWordAndBitInTheCardsWidth) {
     }
 }
 
-// The logic of a general input, set and read as the motion library keeps it.
+// The logic of a general input, set and read as the motion library keeps it:
+// the register bit (1 while the input is off) XOR the logic.
 TEST_F(LegacyIo, GeneralInputLogic) {
     struct Case { int32_t card, bit; };
     for (const Case& c : {Case{kTkxa, 12}, Case{kIoCard, 16}, Case{kTkxd, 32}}) {
         SCOPED_TRACE(c.card);
-        ASSERT_TRUE(host_->SetGeneralInputs(c.card - 1, 0));
-        EXPECT_EQ(get_geInputLogicStatus(c.card, c.bit), 0);
-        ASSERT_EQ(set_geInputLogic(c.card, c.bit, 1), 0);
+        ASSERT_TRUE(host_->SetGeneralInputs(c.card - 1, 0));  // every input off
         EXPECT_EQ(get_geInputLogicStatus(c.card, c.bit), 1);
-        ASSERT_EQ(set_geInputLogic(c.card, c.bit, 0), 0);
+        ASSERT_EQ(set_geInputLogic(c.card, c.bit, 1), 0);
         EXPECT_EQ(get_geInputLogicStatus(c.card, c.bit), 0);
+        ASSERT_EQ(set_geInputLogic(c.card, c.bit, 0), 0);
+        EXPECT_EQ(get_geInputLogicStatus(c.card, c.bit), 1);
     }
     ForgetLog();
     EXPECT_EQ(set_geInputLogic(kTkxa, 13, 1), -1);
@@ -313,8 +315,9 @@ TEST_F(LegacyIo, ServoOutputsAnalogInputsFiltersAndTheKeepFlag) {
         }
     }
     const std::string io = host_->DescribeIo(kTkxd - 1);
-    // Positions 2 and 6 left with servo-on 0 and reset 1 (the others as at power-on).
-    EXPECT_NE(io.find("servo-on=1,3,4,5,7,8 reset=1,2,3,4,5,6,7,8 "), std::string::npos) << io;
+    // Positions 2 and 6 left with servo-on 0 and reset 1 (the others on, as
+    // start-up left them).
+    EXPECT_NE(io.find("servo-on=1,3,4,5,7,8 reset-on=1,2,3,4,5,6,7,8 "), std::string::npos) << io;
 
     ASSERT_TRUE(host_->SetAnalogInput(kTkxb - 1, 4, 0x1234));
     int32_t v = 0;

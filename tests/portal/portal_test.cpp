@@ -681,6 +681,8 @@ TEST_F(PortalLeafTest, ServoInputsReadZeroWhileDisabledAndFollowTheLogicOtherwis
     EXPECT_EQ(b.ResultWord(0), 0u);
     EXPECT_EQ(ReadRegs(), std::vector<uint32_t>{0x82c});  // no state read
 
+    // INP on (state bit 0, active low), SRDY off (state bit 1): the state bit
+    // XOR the logic.
     PokeCard(2, 0x82c, (1u << 12) | (1u << 13));
     ASSERT_TRUE(host_->SetInput(1, 2, sim::Input::InPosition, true));
     struct Case {
@@ -688,8 +690,8 @@ TEST_F(PortalLeafTest, ServoInputsReadZeroWhileDisabledAndFollowTheLogicOtherwis
         uint8_t logic;
         uint32_t word;
     } cases[] = {
-        {CMD_ReadAxisINP, 0, 1}, {CMD_ReadAxisINP, 1, 0},
-        {CMD_ReadAxisSRDY, 0, 0}, {CMD_ReadAxisSRDY, 1, 1},
+        {CMD_ReadAxisINP, 0, 0}, {CMD_ReadAxisINP, 1, 1},
+        {CMD_ReadAxisSRDY, 0, 1}, {CMD_ReadAxisSRDY, 1, 0},
     };
     for (const Case& c : cases) {
         AxisShd(6).servoInputLogic = c.logic;
@@ -705,7 +707,7 @@ TEST_F(PortalLeafTest, ServoInputsReadZeroWhileDisabledAndFollowTheLogicOtherwis
     host_->ClearJournal();
     CmdBlock high = MakeCmdBlock(CMD_ReadAxisINP, 10);
     ASSERT_EQ(Run(high), 0);
-    EXPECT_EQ(high.ResultWord(0), 1u);
+    EXPECT_EQ(high.ResultWord(0), 0u);  // on: state bit 0, logic 0
     EXPECT_EQ(ReadRegs(), (std::vector<uint32_t>{0x830, 0x838}));
 }
 

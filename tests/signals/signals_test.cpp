@@ -151,12 +151,13 @@ TEST_F(Signals, ServoInputLogicDecidesHowTheInPositionInputReads) {
         EXPECT_EQ(MCCP_CmdPortal(&b), 0);
         return b.ResultWord(0);
     };
+    // The input is on: its state bit is 0 (active low), read XOR the logic.
     ASSERT_EQ(Portal(CMD_SetServoInputLogic, 2, 0), 0);
-    EXPECT_EQ(inp(), 1u);
-    ASSERT_EQ(Portal(CMD_SetServoInputLogic, 2, 1), 0);
     EXPECT_EQ(inp(), 0u);
-    ASSERT_EQ(Portal(CMD_SetServoInputLogic, 2, 7), 0);
+    ASSERT_EQ(Portal(CMD_SetServoInputLogic, 2, 1), 0);
     EXPECT_EQ(inp(), 1u);
+    ASSERT_EQ(Portal(CMD_SetServoInputLogic, 2, 7), 0);
+    EXPECT_EQ(inp(), 0u);
 }
 
 TEST_F(Signals, TheCardSeesLimitsAsTheEnableAndLogicSayAndStopsOnThem) {
@@ -246,7 +247,7 @@ TEST_F(Signals, SystemAlarmFollowsEnableLogicAndTheInputPair) {
     ASSERT_EQ(AXC_EnableSysAlm(2, 1), 0);
     ASSERT_EQ(AXC_CheckSysAlarm(2, &alarm), 0);
     EXPECT_EQ(alarm, 1u);
-    ASSERT_EQ(AXC_SetSysAlmLogic(2, 1), 0);  // both inputs active at 0 now: the second one is
+    ASSERT_EQ(AXC_SetSysAlmLogic(2, 1), 0);  // both inputs active while off now: the second one is
     ASSERT_EQ(AXC_CheckSysAlarm(2, &alarm), 0);
     EXPECT_EQ(alarm, 1u);
     EXPECT_EQ(host_->Control("sysalarm 1 3"), "ok\n");  // as `tkxsim sysalarm 1 3`

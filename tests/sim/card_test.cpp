@@ -216,13 +216,14 @@ TEST_F(CardTest, RegisterSpaceStatusAndInputs) {
     a5->SetInput(Input::NegativeLimit, true);
     ASSERT_TRUE(card.Read(0x43c, &v));
     EXPECT_EQ(v, 0x801u | (1u << 23) | (1u << 21));
-    // The state register of axes 5-8 shows axis 5 in bits 0-6; INP of axis 6 is bit 12.
+    // The state register of axes 5-8 shows axis 5 in bits 0-6; INP of axis 6
+    // is bit 12. Active low: a 0 bit is an input switched on.
     card.axis(6)->SetInput(Input::InPosition, true);
     ASSERT_TRUE(card.Read(0x838, &v));
-    EXPECT_EQ(v, 0x1u | 0x4u | (1u << 12));
-    card.Poke(0x838, 0xC0000000);  // system alarm states are storage
+    EXPECT_EQ(v, ~(0x1u | 0x4u | (1u << 12)));
+    card.Poke(0x838, 0x40000000);  // bits no axis owns are storage
     ASSERT_TRUE(card.Read(0x838, &v));
-    EXPECT_EQ(v, 0xC0000000u | 0x5u | (1u << 12));
+    EXPECT_EQ(v, 0x40000000u | (0x0FFFFFFFu & ~(0x5u | (1u << 12))));
     // Identification is read-only for the driver.
     card.Write(0x884, 7);
     ASSERT_TRUE(card.Read(0x884, &v));
@@ -236,6 +237,18 @@ TEST_F(CardTest, RegisterSpaceStatusAndInputs) {
     EXPECT_EQ(a5->commandState(), 0u);
     ASSERT_TRUE(card.Read(0x800, &v));
     EXPECT_EQ(v, 5u);
+    // Every input and output word powers on with everything off: all bits 1
+    // (the servo word: servo-on and reset of axes 1-8). The inputs a test
+    // switched on are its wiring: they stay on over a reset.
+    a5->SetInput(Input::Origin, false);
+    a5->SetInput(Input::NegativeLimit, false);
+    card.axis(6)->SetInput(Input::InPosition, false);
+    const uint32_t off[][2] = {{0x814, 0xFFFFFFFF}, {0x834, 0xFFFFFFFF}, {0x838, 0xFFFFFFFF},
+                               {0x81c, 0xFFFFFFFF}, {0x820, 0xFFFF}};
+    for (const auto& [r, word] : off) {
+        ASSERT_TRUE(card.Read(r, &v));
+        EXPECT_EQ(v, word) << std::hex << r;
+    }
 }
 
 TEST_F(CardTest, FlashMailboxFollowsTheFlashRules) {

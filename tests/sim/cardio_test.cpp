@@ -90,11 +90,13 @@ TEST_F(CardIoTest, ATestRefusesDelaysOrAnswersWithAnotherCode) {
 }
 
 TEST_F(CardIoTest, InputsComeFromOutsideAndOutputsAreStorage) {
+    // Active low: an input switched on is a 0 bit.
+    EXPECT_EQ(Read(1, 0x814), 0xFFFFFFFFu);
     ASSERT_TRUE(host_->SetGeneralInput(1, 3, true));
     ASSERT_TRUE(host_->SetGeneralInput(1, 32, true));
-    EXPECT_EQ(Read(1, 0x814), 0x80000004u);
+    EXPECT_EQ(Read(1, 0x814), ~0x80000004u);
     ASSERT_TRUE(host_->SetGeneralInput(1, 3, false));
-    EXPECT_EQ(Read(1, 0x814), 0x80000000u);
+    EXPECT_EQ(Read(1, 0x814), ~0x80000000u);
     EXPECT_FALSE(host_->SetGeneralInput(1, 33, true));
     for (int ch = 1; ch <= 4; ++ch) ASSERT_TRUE(host_->SetAnalogInput(0, ch, 1000u * ch));
     EXPECT_FALSE(host_->SetAnalogInput(0, 5, 1));
@@ -104,17 +106,22 @@ TEST_F(CardIoTest, InputsComeFromOutsideAndOutputsAreStorage) {
     ASSERT_TRUE(host_->Write(0, 0x8e4, 0));
     ASSERT_TRUE(host_->Write(0, 0x81c, 0xFFFFFFFA));
     ASSERT_TRUE(host_->Write(0, 0x820, 0xFEFE));
-    EXPECT_EQ(Read(1, 0x814), 0x80000000u);
+    EXPECT_EQ(Read(1, 0x814), ~0x80000000u);
     EXPECT_EQ(Read(0, 0x8e4), 2000u);
     EXPECT_EQ(host_->DescribeIo(0),
-              "inputs=0x0 logic=0x0 outputs=0xfffffffa on=1,3 servo-on=1 reset=1 analog=1000,2000,3000,4000");
+              "inputs=0xffffffff inputs-on=- logic=0x0 outputs=0xfffffffa outputs-on=1,3 servo=0xfefe servo-on=1 "
+              "reset-on=1 analog=1000,2000,3000,4000 (words active low: a 0 bit is on)");
 }
 
 TEST_F(CardIoTest, ControlRequestsSetInputsShowOutputsAndSteerTheFilters) {
     EXPECT_EQ(host_->Control("ginput 1 5 1"), "ok\n");
     EXPECT_EQ(host_->Control("analog 0 4 77"), "ok\n");
     EXPECT_EQ(host_->Control("io 1"),
-              "ok inputs=0x10 logic=0x0 outputs=0x0 on=1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16 analog=0,0,0,0\n");
+              "ok inputs=0xffffffef inputs-on=5 logic=0x0 outputs=0xffffffff outputs-on=- analog=0,0,0,0 "
+              "(words active low: a 0 bit is on)\n");
+    EXPECT_EQ(host_->Control("ginputs 1 0x8001"), "ok\n");
+    EXPECT_EQ(Read(1, 0x814), 0xFFFF7FFEu);
+    EXPECT_EQ(host_->Control("io 1").rfind("ok inputs=0xffff7ffe inputs-on=1,16 ", 0), 0u);
     EXPECT_EQ(host_->Control("filter 0 refuse=1 delay=2"), "ok refuse=1 wrong=0 delay=2 set=-\n");
     EXPECT_EQ(host_->Control("filter 0 refuse=0 delay=0"), "ok refuse=0 wrong=0 delay=0 set=-\n");
     Request(0, 0x012A0005);  // no alarm pair in half 1

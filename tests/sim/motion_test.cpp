@@ -578,7 +578,8 @@ TEST_F(MotionTest, StatusInputBitsAreTheStatesAfterTheirLogic) {
                                                       << level << " logic " << logic);
                     host_->SetInput(w.card, w.axis, in.input, level);
                     host_->Write(w.card, w.logic, logic ? 1u << (w.shift + i) : 0u);
-                    EXPECT_EQ((host_->Peek(w.card, w.state) >> (w.shift + i)) & 1u, level ? 1u : 0u);
+                    // Active low: the state bit is 0 while the input is on.
+                    EXPECT_EQ((host_->Peek(w.card, w.state) >> (w.shift + i)) & 1u, level ? 0u : 1u);
                     if (in.statusBit >= 0) {
                         EXPECT_EQ((Status(w.axis, w.card) >> in.statusBit) & 1u, level != logic ? 1u : 0u);
                     }
@@ -587,8 +588,9 @@ TEST_F(MotionTest, StatusInputBitsAreTheStatesAfterTheirLogic) {
             host_->SetInput(w.card, w.axis, in.input, false);
         }
     }
-    // The card's system alarm: enabled, state differing from logic.
-    host_->Poke(kCard, 0x834, 0x40000000);
+    // The card's system alarm: enabled and active (on, its state bit 0, and
+    // logic 0; or off with logic 1). The first input of the pair is on.
+    host_->Poke(kCard, 0x834, ~0x40000000u);
     EXPECT_EQ(Status(1) & (1u << 19), 0u);
     host_->Write(kCard, 0x82c, 0xC0000000);
     EXPECT_EQ(Status(1) & (1u << 19), 1u << 19);
@@ -617,8 +619,8 @@ TEST_F(MotionTest, TripPointsMoveTheInputsAsTheAxisPasses) {
         SCOPED_TRACE(::testing::Message() << "at " << Position(2));
         EXPECT_EQ((Status(2) & kOriginBit) != 0, p.origin);
         EXPECT_EQ((Status(2) & kPosLimitBit) != 0, p.plimit);
-        EXPECT_EQ((host_->Peek(kCard, 0x834) >> 7) & 1u, p.origin ? 1u : 0u);
-        EXPECT_EQ((host_->Peek(kCard, 0x834) >> 8) & 1u, p.plimit ? 1u : 0u);
+        EXPECT_EQ((host_->Peek(kCard, 0x834) >> 7) & 1u, p.origin ? 0u : 1u);  // active low
+        EXPECT_EQ((host_->Peek(kCard, 0x834) >> 8) & 1u, p.plimit ? 0u : 1u);
     }
     EXPECT_FALSE(Stopped(2));  // the limit is not enabled
 }

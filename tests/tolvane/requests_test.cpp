@@ -95,7 +95,7 @@ TEST_F(TolvaneRequests, ReadAndWriteReachTheCardOfTheirNumber) {
     CliCmdBlock w = Block(4, {2, 0x81C, 0x5A5A});
     ASSERT_EQ(COM_CLI_WriteCardReg(&w), 0);
     EXPECT_EQ(host_->Peek(1, 0x81C), 0x5A5Au);
-    EXPECT_EQ(host_->Peek(0, 0x81C), 0u);
+    EXPECT_EQ(host_->Peek(0, 0x81C), 0xFFFFFFFFu);  // power-on: every output off
     host_->Poke(0, 0x814, 0x1234);
     CliCmdBlock r = Block(3, {1, 0x814});
     ASSERT_EQ(COM_CLI_ReadCardReg(&r), 0);
@@ -264,7 +264,7 @@ TEST_F(TolvaneRequests, ResetIsSentToEveryDeviceInMode1024) {
     EXPECT_EQ(resets[0].cardWord, 0x55u);
     EXPECT_EQ(resets[1].card, 1);
     EXPECT_EQ(host_->Peek(0, 0x808), 0u);
-    EXPECT_EQ(host_->Peek(1, 0x81C), 0u);
+    EXPECT_EQ(host_->Peek(1, 0x81C), 0xFFFFFFFFu);  // power-on: every output off
     EXPECT_TRUE(host_->Requests(tkx::sim::kIoLog).empty());
 
     Fault f;
