@@ -127,11 +127,13 @@ int32_t Load(int32_t card, const char* path) {
     CIniFile::Refusal why = CIniFile::Refusal::None;
     if (!g_ini_file.Open(path, &why)) {
         // The caller's path is an argument of the format, never part of it.
-        const char* reason = why == CIniFile::Refusal::NotRegular ? "it is not a regular file!"
-                             : why == CIniFile::Refusal::TooLarge ? "it is larger than 1048576 bytes!"
-                                                                  : "Please verify the file exists!";
+        const std::string reason =
+            why == CIniFile::Refusal::NotRegular ? std::string("it is not a regular file!")
+            : why == CIniFile::Refusal::TooLarge
+                ? "it is larger than " + std::to_string(CIniFile::kMaxBytes) + " bytes!"
+                : std::string("Please verify the file exists!");
         char text[256];
-        std::snprintf(text, sizeof text, "Open  the  %s  fail,%s", path ? path : "", reason);
+        std::snprintf(text, sizeof text, "Open  the  %s  fail,%s", path ? path : "", reason.c_str());
         LogMessage(kMsgParameter, text);
         return -1;
     }
