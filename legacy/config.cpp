@@ -18,6 +18,10 @@ std::mutex g_ini_lock;
 
 constexpr uint32_t kTypeIo = 22;
 
+// The axis's command read-back; bits 9 and 10 hold its encoder multiple.
+constexpr uint32_t kCommandReadBack = 0x38;
+constexpr uint32_t kMultipleShift = 9;
+
 struct Model {
     const char* name;
     uint32_t type;
@@ -45,6 +49,17 @@ bool StateOk() {
     return false;
 }
 
+// The encoder multiple an axis holds, from its command read-back: bit 9
+// alone 1, bit 10 alone 2, neither 4 (both, which the motion library never
+// writes, is taken as 4). False when the read-back cannot be read.
+bool CardMultiple(int32_t axis, int32_t* multiple) {
+    uint32_t readBack = 0;
+    if (AXC_ReadAxisReg(axis, kCommandReadBack, &readBack) != 0) return false;
+    const uint32_t bits = (readBack >> kMultipleShift) & 3u;
+    *multiple = bits == 1 ? 1 : bits == 2 ? 2 : 4;
+    return true;
+}
+
 // Applies the keys of one axis position; false at the first refusal.
 bool LoadAxis(const Model& m, int32_t axis, int32_t k) {
     const int32_t enableEl = Int(Key("EnableEl", k)), enableOrg = Int(Key("EnableOrg", k));
@@ -68,8 +83,12 @@ bool LoadAxis(const Model& m, int32_t axis, int32_t k) {
     if (m.full && (!StateOk() || AXC_SetAlmLogic(axis, u(almLogic)) != 0)) return false;
     if (!StateOk() || AXC_SetOutMode(axis, u(outMode), 0) != 0) return false;
     if (!StateOk() || set_home_mode(axis, homeMode) != 0) return false;
-    if (m.full && (!StateOk() || set_encoder_mode(axis, encMode, encMultiple, 0, encDir) != 0))
-        return false;
+    if (m.full) {
+        // A multiple that reads as 0 is not sent: the card keeps its own, and
+        // the mode and count direction go with it.
+        if (encMultiple == 0 && (!StateOk() || !CardMultiple(axis, &encMultiple))) return false;
+        if (!StateOk() || set_encoder_mode(axis, encMode, encMultiple, 0, encDir) != 0) return false;
+    }
     if (!StateOk()) return false;
     if (enableBacklash == 1) {
         const int32_t step = Int(Key("BacklashStep", k));
@@ -105,11 +124,16 @@ int32_t Load(int32_t card, const char* path) {
         LogMessage(kMsgParameter, "cardno error");
         return -1;
     }
-    if (!g_ini_file.Open(path)) {
+    CIniFile::Refusal why = CIniFile::Refusal::None;
+    if (!g_ini_file.Open(path, &why)) {
         // The caller's path is an argument of the format, never part of it.
+        const std::string reason =
+            why == CIniFile::Refusal::NotRegular ? std::string("it is not a regular file!")
+            : why == CIniFile::Refusal::TooLarge
+                ? "it is larger than " + std::to_string(CIniFile::kMaxBytes) + " bytes!"
+                : std::string("Please verify the file exists!");
         char text[256];
-        std::snprintf(text, sizeof text, "Open  the  %s  fail,Please verify the file exists!",
-                      path ? path : "");
+        std::snprintf(text, sizeof text, "Open  the  %s  fail,%s", path ? path : "", reason.c_str());
         LogMessage(kMsgParameter, text);
         return -1;
     }

@@ -1,16 +1,42 @@
 #include "legacy/inifile.h"
 
+#include <filesystem>
 #include <limits>
+#include <system_error>
 
 #include "files.h"
 
 namespace tkx::legacy {
 
-bool CIniFile::Open(const char* path) {
+namespace {
+
+// Why a path that could not be read was refused; looked at only after the
+// read failed, to name the reason in the message.
+CIniFile::Refusal RefusalOf(const char* path) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    const fs::path p(platform::TranslatePath(path));
+    const fs::file_status st = fs::status(p, ec);
+    if (ec || !fs::exists(st)) return CIniFile::Refusal::Unreadable;
+    if (!fs::is_regular_file(st)) return CIniFile::Refusal::NotRegular;
+    const uintmax_t size = fs::file_size(p, ec);
+    return !ec && size > CIniFile::kMaxBytes ? CIniFile::Refusal::TooLarge : CIniFile::Refusal::Unreadable;
+}
+
+}  // namespace
+
+bool CIniFile::Open(const char* path, Refusal* why) {
     Close();
-    if (path == nullptr) return false;
+    if (why) *why = Refusal::None;
+    if (path == nullptr) {
+        if (why) *why = Refusal::Unreadable;
+        return false;
+    }
     auto content = platform::ReadTextFile(path, kMaxBytes);
-    if (!content) return false;
+    if (!content) {
+        if (why) *why = RefusalOf(path);
+        return false;
+    }
     text_ = std::move(*content);
     open_ = true;
     return true;

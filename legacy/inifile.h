@@ -16,9 +16,13 @@ class CIniFile {
 public:
     static constexpr size_t kMaxBytes = 1u << 20;
 
-    // Opens a regular file for reading; false (open flag 0) when it cannot
-    // be opened or is larger than kMaxBytes.
-    bool Open(const char* path);
+    // Why an open failed: nothing there or no access (Unreadable), not a
+    // regular file, or larger than kMaxBytes.
+    enum class Refusal { None, Unreadable, NotRegular, TooLarge };
+
+    // Opens a regular file for reading; false (open flag 0, the reason in
+    // *why when given) when it cannot be opened or is larger than kMaxBytes.
+    bool Open(const char* path, Refusal* why = nullptr);
     // Takes the file's content from memory (tests, fuzzing).
     void OpenText(std::string_view text);
     void Close();

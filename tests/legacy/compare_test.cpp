@@ -5,6 +5,7 @@
 // and the checks before any call.
 #include <cstdint>
 #include <functional>
+#include <tuple>
 #include <vector>
 
 #include "core/regmap.h"
@@ -217,6 +218,19 @@ TEST_F(LegacyCompare, EachAxisLatchesOnItsOwn) {
     ASSERT_EQ(get_locked_encoder(2, 0, &v2), 0);
     EXPECT_EQ(v1, 300);
     EXPECT_EQ(v2, -200);
+    // Type 1 arms slot 2, type 2 slot 1: each slot read on its own.
+    for (auto [axis, slot1, slot2] : {std::tuple{1, 0.0, 300.0}, {2, -200.0, 0.0}}) {
+        SCOPED_TRACE(axis);
+        TouchProbeParam any{};
+        any.w[3] = 1;
+        any.w[4] = 2;
+        uint32_t status = 0;
+        double latch[2] = {-1, -1}, spare[2] = {};
+        ASSERT_EQ(AXC_ReadTouchProbeStatus(axis, any, &status, &latch[0], &latch[1], &spare[0], &spare[1]), 0);
+        EXPECT_EQ(status, 1u);
+        EXPECT_EQ(latch[0], slot1);
+        EXPECT_EQ(latch[1], slot2);
+    }
     // Arming another axis leaves this one's latched value.
     ASSERT_EQ(enable_lock_enc(2, 1, 1), 0);
     ASSERT_EQ(get_locked_encoder(1, 0, &v1), 0);

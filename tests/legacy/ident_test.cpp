@@ -132,6 +132,26 @@ TEST_F(LegacyIdent, TheNewestRecordIsTranslatedIntoALegacyNumber) {
     EXPECT_EQ(code, 25u);
     EXPECT_STREQ(text, "get_err: Input Parameter error");
     EXPECT_EQ(read_log(0, &level, &code, text, &present), -1);
+
+    // Every code with a legacy number of its own, and two codes without,
+    // logged as the motion library logs them (module, message number).
+    const struct {
+        uint32_t code;
+        int32_t number;
+    } codes[] = {
+        {0x100302, 0x2000024}, {0x100402, 0x200001E}, {0x10040D, 0x200001E}, {0x100500, 0x2000019},
+        {0x100503, 0x2000019}, {0x10050D, 0x2000019}, {0x100502, 6},         {0x100504, 6},
+        {0x100505, 9},         {0x100506, 9},         {0x100507, 9},         {0x100508, 9},
+        {0x10050A, 9},         {0x10050B, 9},         {0x100509, 12},        {0x10050C, 7},
+        {0x100501, 0x100501},  {0x10040C, 0x10040C},
+    };
+    for (const auto& c : codes) {
+        SCOPED_TRACE(c.code);
+        LOG_SetLog(LOG_LEVEL_ERROR, c.code >> 8, c.code & 0xFF, "x", 1);
+        EXPECT_EQ(get_last_err(), c.number);
+        ASSERT_EQ(get_err(1, &n), 0);
+        EXPECT_EQ(n, c.number);
+    }
 }
 
 TEST_F(LegacyIdent, RetainWordsRoundTripInTheProtectedAndOpenAreas) {

@@ -192,6 +192,48 @@ TEST_F(LegacyIo, SpecialInputWordsAreInvertedAndPacked) {
     EXPECT_TRUE(LegacyLogged().empty());
 }
 
+// The four-axis TKXC has one special-input word too: check_sfr_ex reads
+// only word 1 (register 0x834), and check_sfr_bit takes bits 1 to 32 from it,
+// each the bit of check_sfr's word, following the card's inputs.
+TEST_F(LegacyIo, TheSpecialInputWordOfTkxc) {
+    const auto reads = [&] {
+        std::vector<uint32_t> out;
+        for (const auto& e : host_->Accesses(sim::AccessKind::Read, pid_, kTkxc - 1)) out.push_back(e.reg);
+        return out;
+    };
+    const std::vector<uint32_t> word1 = {core::cardreg::kAxisInputState[0]};
+    host_->ClearJournal();
+    int32_t count = 0;
+    uint32_t words[2] = {0xAAAA, 0xAAAA};
+    ASSERT_EQ(check_sfr_ex(kTkxc, &count, words), 0);
+    EXPECT_EQ(reads(), word1);
+    EXPECT_EQ(count, 1);
+    EXPECT_EQ(words[0], static_cast<uint32_t>(check_sfr(kTkxc)));
+    EXPECT_EQ(words[1], 0xAAAAu);
+    // Bit 1 + 7 * (k - 1) + i is input i of position k; each follows its input.
+    const struct {
+        int position;
+        sim::Input input;
+        int32_t bit;
+    } bits[] = {{1, sim::Input::Origin, 1}, {2, sim::Input::NegativeLimit, 10},
+                {4, sim::Input::ServoReady, 28}};
+    for (const auto& b : bits) {
+        SCOPED_TRACE(b.bit);
+        int32_t seen[2];
+        for (bool level : {true, false}) {
+            ASSERT_TRUE(host_->SetInput(kTkxc - 1, b.position, b.input, level));
+            const uint32_t word = static_cast<uint32_t>(check_sfr(kTkxc));
+            host_->ClearJournal();
+            seen[level] = check_sfr_bit(kTkxc, b.bit);
+            EXPECT_EQ(seen[level], static_cast<int32_t>((word >> (b.bit - 1)) & 1u));
+            EXPECT_EQ(reads(), word1);
+        }
+        EXPECT_NE(seen[0], seen[1]);
+    }
+    for (int32_t bit = 1; bit <= 32; ++bit) EXPECT_NE(check_sfr_bit(kTkxc, bit), -1) << bit;
+    EXPECT_TRUE(LegacyLogged().empty());
+}
+
 // ---- General inputs and outputs ------------------------------------------------------------------
 
 // The input word inverted and masked to the card's width; the 32-bit word of

@@ -72,6 +72,14 @@ TEST_F(LegacyLines, LinesOfTwoToFourAxesArriveTogether) {
     EXPECT_NEAR(Velocity(6), 800.0, 20.0);
     ASSERT_EQ(decel_stop2(5, 6), 0);
     ASSERT_TRUE(RunUntilDone({5, 6}));
+    // A fast_ line starts at the vector start speed, not the constant one.
+    ASSERT_EQ(set_vector_profile(300.0, 8000.0, 1e4, 1e4), 0);
+    ASSERT_EQ(fast_line2(5, 30000.0, 6, 40000.0), 0);
+    host_->StepClock(2000);
+    EXPECT_NEAR(Velocity(5), 180.0, 20.0);
+    EXPECT_NEAR(Velocity(6), 240.0, 20.0);
+    ASSERT_EQ(sudden_stop2(5, 6), 0);
+    ASSERT_TRUE(RunUntilDone({5, 6}));
     // Axes of different cards are the motion library's to refuse.
     ForgetLog();
     EXPECT_EQ(con_line2(4, 10.0, 5, 10.0), -1);

@@ -2,6 +2,7 @@
 // axis in argument order, the start velocities written where the kind writes
 // them, the direction checks of the homings before any call.
 #include <functional>
+#include <limits>
 
 #include "tests/legacy/legacy_fixture.h"
 
@@ -34,12 +35,18 @@ TEST_F(LegacyMulti, MultiAxisPointMovesFillOneEntryPerAxisInArgumentOrder) {
     EXPECT_EQ(Position(6), -100.0);
     EXPECT_EQ(Position(7), 200.0);
 
-    // con_ multi-axis moves are relative too and write no start velocity.
+    // con_ multi-axis moves are relative too, write no start velocity and
+    // send no jerk, whatever the S-curve setting.
+    for (int32_t a : {9, 11}) {
+        ASSERT_EQ(set_s_section(a, 5e5, 0), 0);
+        ASSERT_EQ(set_s_curve(a, 1), 0);
+    }
     ASSERT_EQ(con_pmove4(9, 10.0, 10, 20.0, 11, 30.0, 12, 40.0), 0);
     ASSERT_TRUE(RunUntilDone({9, 10, 11, 12}));
     for (int32_t a : {9, 10, 11, 12}) {
         EXPECT_EQ(Position(a), 10.0 * (a - 8));
         EXPECT_EQ(ProfileOf(a).vel, 2000.0);
+        EXPECT_EQ(ProfileOf(a).jerk, 0.0);
         EXPECT_NE(StartSpeed(a), 2000.0);
     }
 }
@@ -98,6 +105,48 @@ TEST_F(LegacyMulti, AMultiAxisHomingSearchesWithEachAxissConstantSpeed) {
     double v = 0;
     ASSERT_EQ(AXC_ReadActualVelocity(3, &v), 0);
     EXPECT_NEAR(v, -1500.0, 50.0);
+}
+
+// Every homing sends the axis's stored home mode. The fast_ homings ramp
+// with the stored acceleration (the card gets the acceleration of a velocity
+// ramp with the same profile); the con_ homings send their fixed 4e6, so an
+// acceleration stored for their axes that the motion library would refuse
+// does not matter.
+TEST_F(LegacyMulti, HomingsSendTheStoredHomeModeAndTheAccelerationOfTheirKind) {
+    constexpr double kRefused = std::numeric_limits<double>::infinity();
+    const auto mode = [](int32_t axis) { return static_cast<uint32_t>(axis % 3 + 1); };
+    for (int32_t a = 5; a <= 11; ++a) {
+        ASSERT_EQ(set_profile(a, 500.0, 6000.0, a >= 9 ? kRefused : 3e4, 3e4), 0);
+        ASSERT_EQ(set_home_mode(a, static_cast<int32_t>(mode(a))), 0);
+    }
+    // Axes 5-12 are positions 1-8 of card index 1.
+    const auto acceleration = [&](int32_t axis) {
+        return host_->Peek(1, static_cast<uint32_t>(axis - 5) * sim::reg::kAxisWindow + sim::reg::kAcceleration);
+    };
+    ASSERT_EQ(fast_vmove(5, 1), 0);
+    const uint32_t ramp = acceleration(5);
+    const struct {
+        const char* name;
+        std::function<int32_t()> call;
+        std::vector<int32_t> axes;
+        bool fast;
+    } cases[] = {
+        {"fast_hmove", [] { return fast_hmove(6, 1); }, {6}, true},
+        {"fast_hmove2", [] { return fast_hmove2(7, -1, 8, 1); }, {7, 8}, true},
+        {"con_hmove2", [] { return con_hmove2(9, 1, 10, -1); }, {9, 10}, false},
+        {"con_hmove", [] { return con_hmove(11, -1); }, {11}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(c.call(), 0);
+        for (int32_t a : c.axes) {
+            EXPECT_EQ((host_->CommandState(1, a - 4) >> sim::cmd::kHomeModeShift) & 3u, mode(a)) << a;
+            if (c.fast) {
+                EXPECT_EQ(acceleration(a), ramp) << a;
+            }
+        }
+    }
+    EXPECT_TRUE(Logged().empty());
 }
 
 TEST_F(LegacyMulti, AnAxisWithoutTableEntriesIsLeftToTheMotionLibrary) {

@@ -35,6 +35,7 @@ TEST_F(LegacyStartup, StatesMoveThroughAutoSetInitBoardAndExitSet) {
     EXPECT_EQ(legacy::g_card_axes[1].get(), 8);  // type 25, reported as 24
     EXPECT_EQ(legacy::g_card_axes[2].get(), 0);  // the I/O card
     EXPECT_EQ(set_conspeed(1, 100.0), 0);
+    EXPECT_EQ(set_home_mode(3, 2), 0);
     ForgetLog();
     EXPECT_EQ(init_board(), -1);  // already done
     EXPECT_EQ(LegacyLogged(), (std::vector<LogLine>{Legacy(4, "Not auto_set!")}));
@@ -53,6 +54,21 @@ TEST_F(LegacyStartup, StatesMoveThroughAutoSetInitBoardAndExitSet) {
     EXPECT_EQ(d, 80000.0);
     EXPECT_EQ(legacy::g_latch_trigger[11][3].load(), 1);
     EXPECT_EQ(legacy::g_latch_trigger[11][4].load(), 2);
+    EXPECT_EQ(legacy::g_home_mode[2].get(), 0);
+}
+
+// The motion library closed under the legacy library after auto_set: its
+// card count is a failure, which init_board returns without checking any
+// card, and the state moves on (as with no card).
+TEST_F(LegacyStartup, InitBoardTakesACardCountBelowOneAsNoCard) {
+    ASSERT_EQ(auto_set(), 12);
+    ASSERT_EQ(AXC_Exit(), 0);
+    const int32_t count = AXC_GetBoardNum();
+    ASSERT_LT(count, 1);
+    ForgetLog();
+    EXPECT_EQ(init_board(), count);
+    EXPECT_EQ(legacy::g_init_flag.get(), legacy::kBoardInit);
+    EXPECT_TRUE(LegacyLogged().empty());
 }
 
 namespace {
