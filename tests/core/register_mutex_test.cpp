@@ -131,7 +131,6 @@ TEST_P(BlockedRegisterMutex, WritesGoThroughWithinTwoSecondsOfTheEndOfTheBlock) 
     for (auto& t : writers) t.join();
     EXPECT_GE(written.load(), before + 200);
     EXPECT_EQ(failed.load(), 0);
-    for (int i = 0; i < 20; ++i) EXPECT_EQ(AXC_WriteCardReg(1, core::cardreg::kOutputs, i), 0) << i;
 
     // More waiters gave up than the mutex has records for its queue; the
     // second process got the mutex after the block too.
@@ -141,6 +140,9 @@ TEST_P(BlockedRegisterMutex, WritesGoThroughWithinTwoSecondsOfTheEndOfTheBlock) 
     EXPECT_GT(gaveUp.load() + otherGaveUp, 256u);
     EXPECT_GT(otherGaveUp, 0u);
     EXPECT_GT(otherAcquired, 0u);
+    // With nobody else asking, every write takes the mutex at once.
+    for (int i = 0; i < 20; ++i) EXPECT_EQ(AXC_WriteCardReg(1, core::cardreg::kOutputs, i), 0) << i;
+    EXPECT_EQ(platform::MutexQueued(core::g_hDioMutex.load()), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Blocks, BlockedRegisterMutex,
