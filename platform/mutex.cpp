@@ -392,8 +392,8 @@ MutexHandle MutexCreate(std::string_view name) {
     return h;
 }
 
-// Waits in ticket order until the turn comes or the bound ends; a waiter
-// sleeps (futex) rather than polls.
+// Waits in ticket order until the turn comes or the bound ends; a waiter with
+// a ticket sleeps (futex) rather than polls, one waiting for room polls.
 WaitResult MutexWait(MutexHandle mutex, uint32_t timeoutMs) {
     auto impl = FindMutex(mutex);
     if (!impl || impl->closed) return WaitResult::Failed;
