@@ -265,13 +265,17 @@ Outcome SlotRequest(Conn& c, uint32_t code, void* buffer, uint32_t inSize, uint3
     return Outcome::Ok;
 }
 
+static_assert(devwire::kSlotSeals == (F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL), "slot seals");
+
 // Offers the host a shared slot. False only when the connection failed; a
 // host that declines leaves it a socket connection.
 bool AttachSlot(Conn& c, uint64_t deadlineUs) {
-    int mfd = memfd_create("tkx-device-slot", MFD_CLOEXEC);
+    int mfd = memfd_create("tkx-device-slot", MFD_CLOEXEC | MFD_ALLOW_SEALING);
     if (mfd < 0) return true;
     void* p = MAP_FAILED;
-    if (ftruncate(mfd, devwire::kSlotSize) == 0) {
+    // Sealed at its size before it is handed over: the host maps it, and a
+    // file that could shrink under the host's mapping would crash the host.
+    if (ftruncate(mfd, devwire::kSlotSize) == 0 && fcntl(mfd, F_ADD_SEALS, devwire::kSlotSeals) == 0) {
         p = mmap(nullptr, devwire::kSlotSize, PROT_READ | PROT_WRITE, MAP_SHARED, mfd, 0);
     }
     if (p == MAP_FAILED) {

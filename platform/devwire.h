@@ -59,5 +59,9 @@ struct SlotHeader {
 };
 static_assert(sizeof(SlotHeader) == 64, "slot header");
 constexpr uint32_t kSlotSize = sizeof(SlotHeader) + kMaxBuffer;
+// The seals a slot's file carries when it is handed over (F_SEAL_SHRINK,
+// F_SEAL_GROW, F_SEAL_SEAL): its size stays for good. The host refuses a slot
+// without them.
+constexpr int kSlotSeals = 0x0002 | 0x0004 | 0x0001;
 
 }  // namespace tkx::devwire

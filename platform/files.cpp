@@ -215,6 +215,10 @@ int OpenAppendOwnFile(const std::string& path, std::string* why) {
         *why = "it is not a regular file";
     } else if (st.st_uid != geteuid()) {
         *why = "it is not owned by this user (owner " + std::to_string(st.st_uid) + ")";
+    } else if (st.st_nlink > 1) {
+        // Another name of the same file, possibly one that was never meant to
+        // receive these lines, as a symbolic link could be.
+        *why = "it has more than one link (" + std::to_string(st.st_nlink) + " names)";
     } else {
         const int flags = fcntl(fd, F_GETFL);
         if (flags >= 0 && fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0) return fd;

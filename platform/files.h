@@ -43,7 +43,8 @@ PrivateFile ReadPrivateFileChecked(const std::string& path, size_t maxBytes, std
 
 // Opens path for appending without following a symbolic link, creating it
 // (mode 0600) when missing, and keeps it only when it is a regular file owned
-// by this user. A descriptor, or -1 with the reason in *why.
+// by this user with no other name (hard link). A descriptor, or -1 with the
+// reason in *why.
 int OpenAppendOwnFile(const std::string& path, std::string* why);
 void CloseFile(int fd);
 

@@ -2,22 +2,30 @@
 //
 // <kit>/lock/<name>.lock holds 32-bit words only (the same layout for 32-bit
 // and 64-bit processes), mapped by every process that opens the name:
-//   next      the ticket dispenser: a waiter takes next++ as its ticket;
+//   next      the ticket dispenser;
 //   serving   the ticket whose turn it is;
 //   slots     one record per ticket (ring of kSlots): tag (ticket + 1, so a
 //             zeroed file has no record), state, process id, thread id.
-// A waiter registers its record; close to its turn it spins for a while,
-// otherwise it sleeps on its state word (futex, Waiting -> Sleeping), until
-// the holder's release grants it (-> Granted; only a sleeper is woken) or its
-// bound ends; a
-// waiter that gives up marks its record Abandoned (Waiting -> Abandoned), and
-// whoever reaches that ticket passes over it, so the order of those behind
-// stays intact. Moving serving on is always a compare-and-swap from the
-// ticket that ends, so exactly one party passes each ticket on. A waiter that
-// sleeps looks at the record of the ticket being served: a dead process there
-// (holder, or waiter granted after its death) is marked Dead and passed over.
-// A ticket taken but never registered (its taker died between two
-// instructions) is passed over after a second.
+// A ticket is taken only when it fits in the ring (next - serving < kSlots),
+// and taking it is claiming its record: tag and state change together (one
+// 64-bit compare-and-swap) from the record's older ticket to (ticket + 1,
+// Claimed by this pid), then next moves on (any taker moves it on past a
+// claimed record). So every ticket ever taken has a record naming its
+// process, whatever happens to the taker between two instructions, and a
+// waiter that finds no room waits without a ticket.
+// A waiter close to its turn spins for a while, otherwise it sleeps on its
+// state word (futex, Waiting -> Sleeping), until the holder's release grants
+// it (-> Granted; only a sleeper is woken) or its bound ends; a waiter that
+// gives up marks its record Abandoned, and whoever reaches that ticket passes
+// over it, so the order of those behind stays intact. Moving serving on is
+// always a compare-and-swap from the ticket that ends, so exactly one party
+// passes each ticket on; a record changes only by a compare-and-swap that
+// names its ticket, so a late party never touches a newer ticket's record.
+// Every waiter, with a ticket or waiting for room, looks at the record of the
+// ticket being served now and then: a dead process there (holder, taker, or
+// waiter granted after its death) is marked Dead and passed over. Tickets
+// without a record (left by an older kit, which took tickets without room)
+// are passed over after a second.
 #include <sched.h>
 #include <signal.h>
 
@@ -47,7 +55,8 @@ using namespace shared;
 constexpr uint32_t kMagic = 0x314D4B54u;  // "TKM1": the layout below
 constexpr uint32_t kSlots = 256;
 constexpr uint64_t kSliceUs = 10000;          // a sleeping waiter looks at the holder this often
-constexpr uint32_t kUnregisteredPassMs = 1000;  // a ticket nobody registered is passed over after this
+constexpr uint64_t kRoomPollUs = 200;         // a waiter without a ticket looks for room this often
+constexpr uint32_t kUnregisteredPassMs = 1000;  // tickets without a record are passed over after this
 // A waiter close to its turn spins rather than sleeps: the mutex guards one
 // register request (microseconds), and waking a sleeper costs more than that.
 constexpr uint32_t kSpinDepth = 8;     // tickets ahead of a waiter that still spins
@@ -55,6 +64,7 @@ constexpr uint64_t kSpinUs = 500;      // longest spin before sleeping
 constexpr uint32_t kYieldAfter = 512;  // spins between yields of the processor
 
 // kSleeping: a waiting record whose owner sleeps on it (the grant must wake it).
+// kClaimed | pid: a record just taken by process pid, not yet filled in.
 enum SlotState : uint32_t {
     kFree = 0,
     kWaiting = 1,
@@ -63,6 +73,7 @@ enum SlotState : uint32_t {
     kAbandoned = 4,
     kDead = 5,
     kSleeping = 6,
+    kClaimed = 0x80000000u,
 };
 
 struct Slot {
@@ -76,12 +87,40 @@ struct Shared {
     uint32_t magic;
     uint32_t next;
     uint32_t serving;
-    uint32_t stallTag;      // tag of a served ticket found unregistered
+    uint32_t stallTag;      // tag of a served ticket found without a record
     uint32_t stallSinceMs;  // since when (monotonic ms, wrapping)
     uint32_t reserved[11];
     Slot slots[kSlots];
 };
 static_assert(sizeof(Slot) == 16 && sizeof(Shared) == 64 + 16 * kSlots, "shared mutex layout");
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "a record's tag is the low half of its 64-bit word");
+
+// A record's tag and state, read and changed together: the slot's first 8
+// bytes as one 64-bit word (8-byte aligned: the file is mapped at a page and
+// slots start at byte 64).
+struct Record {
+    uint32_t tag;
+    uint32_t state;
+};
+using RecordWord = uint64_t __attribute__((may_alias));
+
+RecordWord& WordOf(Slot& slot) { return *reinterpret_cast<RecordWord*>(&slot.tag); }
+uint64_t Pack(Record r) { return static_cast<uint64_t>(r.state) << 32 | r.tag; }
+
+Record LoadRecord(Slot& slot) {
+    const uint64_t w = __atomic_load_n(&WordOf(slot), __ATOMIC_SEQ_CST);
+    return Record{static_cast<uint32_t>(w), static_cast<uint32_t>(w >> 32)};
+}
+
+bool CasRecord(Slot& slot, Record expected, Record desired) {
+    uint64_t e = Pack(expected);
+    return __atomic_compare_exchange_n(&WordOf(slot), &e, Pack(desired), false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
+}
+
+// The owner's change of its own record's state (false: someone changed it first).
+bool CasState(Slot& slot, uint32_t tag, uint32_t from, uint32_t to) {
+    return CasRecord(slot, Record{tag, from}, Record{tag, to});
+}
 
 // One mapping of a lock file per process, shared by every handle of the name:
 // the words then have one address in the process.
@@ -167,98 +206,156 @@ bool Alive(uint32_t pid, bool thorough) {
     return !(paren && paren[1] == ' ' && (paren[2] == 'Z' || paren[2] == 'X'));
 }
 
+// The pid a live record names; 0 for a record that has ended (free, given up,
+// dead).
+uint32_t OwnerOf(Slot& slot, Record r) {
+    if (r.state & kClaimed) return r.state & ~kClaimed;
+    if (r.state == kWaiting || r.state == kSleeping || r.state == kGranted || r.state == kHolding) {
+        return Load(slot.pid);  // written before the record left Claimed
+    }
+    return 0;
+}
+
 // Moves serving on from ticket cur (which has ended: released, abandoned or
-// dead) and grants the next registered waiter, passing over records that gave
-// up or died. Does nothing when someone else already moved serving on.
-void PassOn(Shared& sh, uint32_t cur) {
+// dead) and grants the next waiting record, passing over records that gave
+// up or died (and, when overUnrecorded, tickets taken without a record).
+// Does nothing when someone else already moved serving on.
+void PassOn(Shared& sh, uint32_t cur, bool overUnrecorded = false) {
     while (true) {
         const uint32_t n = cur + 1;
         if (!Cas(sh.serving, cur, n)) return;
         Slot& slot = sh.slots[n % kSlots];
-        if (Load(slot.tag) != n + 1) return;  // not registered yet: its owner sees serving at registration
         while (true) {
-            const uint32_t st = Load(slot.state);
-            if (st == kWaiting || st == kSleeping) {
-                if (Cas(slot.state, st, kGranted)) {
-                    if (st == kSleeping) FutexWake(slot.state);  // a spinning waiter sees the grant itself
+            const Record r = LoadRecord(slot);
+            if (r.tag != n + 1) {
+                // Not taken yet (its taker finds serving == n), or taken by an
+                // older kit without a record.
+                if (!overUnrecorded || static_cast<int32_t>(Load(sh.next) - n) <= 0) return;
+                break;
+            }
+            if (r.state == kWaiting || r.state == kSleeping) {
+                if (CasRecord(slot, r, Record{r.tag, kGranted})) {
+                    if (r.state == kSleeping) FutexWake(slot.state);  // a spinning waiter sees the grant itself
                     return;
                 }
                 continue;  // it took the turn itself, gave up or fell asleep just now
             }
-            if (st == kGranted || st == kHolding) return;
-            break;  // abandoned, dead or free: pass over it too
+            if (r.state == kAbandoned || r.state == kDead) break;  // pass over it too
+            return;  // granted, holding, or claimed: its owner sees serving == n
         }
         cur = n;
     }
 }
 
-// Looks at the ticket being served while a waiter sleeps: passes over a dead
-// process's record, or a ticket left unregistered for too long.
-void CheckServed(Shared& sh, uint32_t serving, bool thorough) {
+// Whether a look at the holder may read /proc (a dead process that nobody has
+// reaped yet still answers kill): at most once a slice in each process.
+bool ThoroughLookDue() {
+    static std::atomic<uint64_t> last{0};
+    const uint64_t now = NowUs();
+    uint64_t seen = last.load(std::memory_order_relaxed);
+    return now - seen >= kSliceUs && last.compare_exchange_strong(seen, now, std::memory_order_relaxed);
+}
+
+// Looks at the ticket being served, from any waiter (with a ticket or waiting
+// for room): passes over a record whose process has died or that has ended
+// without being passed on, and tickets without a record after a second.
+void CheckServed(Shared& sh, uint32_t serving) {
     Slot& slot = sh.slots[serving % kSlots];
-    if (Load(slot.tag) != serving + 1) {
+    const Record r = LoadRecord(slot);
+    if (r.tag != serving + 1) {
+        if (Load(sh.next) == serving || Load(sh.serving) != serving) return;  // a free lock, or moved on
         const uint32_t nowMs = static_cast<uint32_t>(NowUs() / 1000u);
         const uint32_t seen = Load(sh.stallTag);
         if (seen != serving + 1) {
             if (Cas(sh.stallTag, seen, serving + 1)) Store(sh.stallSinceMs, nowMs);
             return;
         }
-        if (nowMs - Load(sh.stallSinceMs) > kUnregisteredPassMs && Load(slot.tag) != serving + 1) {
-            PassOn(sh, serving);
+        if (nowMs - Load(sh.stallSinceMs) > kUnregisteredPassMs && LoadRecord(slot).tag != serving + 1) {
+            PassOn(sh, serving, true);
         }
         return;
     }
-    const uint32_t st = Load(slot.state);
-    if (st != kWaiting && st != kSleeping && st != kGranted && st != kHolding) return;
-    if (Alive(Load(slot.pid), thorough)) return;
-    if (Cas(slot.state, st, kDead)) PassOn(sh, serving);
+    if (r.state == kAbandoned || r.state == kDead || r.state == kFree) {
+        PassOn(sh, serving);  // ended; whoever ended it passes it on too, and one of us does
+        return;
+    }
+    if (Alive(OwnerOf(slot, r), ThoroughLookDue())) return;
+    if (CasRecord(slot, r, Record{r.tag, kDead})) PassOn(sh, serving);
 }
 
 enum class Take { Acquired, Timeout, Closed, Lost };
 
-// One ticket's wait. Lost: the ticket was passed over before its owner
-// registered it (a stall of a second or more); the caller may take another.
+// Takes the next ticket once it fits in the ring, claiming its record in the
+// same step; waits for room without a ticket (looking at the holder meanwhile)
+// until the bound. False: no ticket taken.
+bool TakeTicket(NamedMutexImpl& m, uint64_t deadlineUs, uint32_t* ticket) {
+    Shared& sh = *m.shared;
+    const uint32_t pid = CurrentProcessId();
+    uint64_t nextCheckUs = 0;
+    while (true) {
+        const uint32_t n = Load(sh.next);
+        const uint32_t s = Load(sh.serving);
+        if (static_cast<int32_t>(s - n) > 0) {
+            Cas(sh.next, n, s);  // a damaged file: serving never passes the dispenser
+            continue;
+        }
+        if (n - s < kSlots) {
+            Slot& slot = sh.slots[n % kSlots];
+            const Record r = LoadRecord(slot);
+            if (r.tag == n + 1) {
+                Cas(sh.next, n, n + 1);  // claimed, the dispenser not yet moved on: move it on
+                continue;
+            }
+            // While next is still n, the record holds an older ticket (n fits,
+            // so that one has ended) and nobody else has claimed n.
+            if (Load(sh.next) != n || !CasRecord(slot, r, Record{n + 1, kClaimed | pid})) continue;
+            Cas(sh.next, n, n + 1);
+            Store(slot.pid, pid);
+            Store(slot.tid, ThreadId());
+            CasState(slot, n + 1, kClaimed | pid, kWaiting);  // only its owner changes a claimed record
+            *ticket = n;
+            return true;
+        }
+        const uint64_t now = NowUs();
+        if (now >= deadlineUs || m.closed) return false;
+        if (now >= nextCheckUs) {
+            CheckServed(sh, s);
+            nextCheckUs = now + kSliceUs;
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(std::min(deadlineUs - now, kRoomPollUs)));
+    }
+}
+
+// One ticket's wait. Lost: the ticket was passed over while its owner still
+// waited (its process taken for dead); the caller may take another.
 Take WaitTicket(NamedMutexImpl& m, uint64_t deadlineUs, uint32_t* ticket) {
     Shared& sh = *m.shared;
-    const uint32_t t = FetchAdd(sh.next, 1);
-    // Room in the ring: more than kSlots tickets ahead of this one do not
-    // happen in practice; wait for room within the bound.
-    while (t - Load(sh.serving) >= kSlots && static_cast<int32_t>(t - Load(sh.serving)) > 0) {
-        if (NowUs() >= deadlineUs || m.closed) return Take::Timeout;  // the ticket is passed over later
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
+    uint32_t t = 0;
+    if (!TakeTicket(m, deadlineUs, &t)) return m.closed ? Take::Closed : Take::Timeout;
     Slot& slot = sh.slots[t % kSlots];
-    Store(slot.pid, CurrentProcessId());
-    Store(slot.tid, ThreadId());
-    Store(slot.state, kWaiting);
-    Store(slot.tag, t + 1);
+    const uint32_t tag = t + 1;
 
     uint32_t spins = 0;
     const uint64_t spinEndUs = NowUs() + kSpinUs;
     uint64_t nextCheckUs = 0;
-    bool thorough = false;
     while (true) {
-        uint32_t st = Load(slot.state);
-        if (st == kGranted || st == kHolding) break;
+        const Record r = LoadRecord(slot);
+        if (r.tag != tag) return Take::Lost;
+        if (r.state == kGranted || r.state == kHolding) break;
         const uint32_t s = Load(sh.serving);
         if (s == t) {
-            if (Cas(slot.state, kWaiting, kHolding) || Load(slot.state) == kGranted) break;
-            st = Load(slot.state);
-            if (st == kHolding) break;
-            return Take::Lost;  // marked dead by a confused peer: start over
+            if (CasState(slot, tag, kWaiting, kHolding)) break;
+            continue;  // granted just now, or marked dead by a confused peer (serving moves on)
         }
-        if (static_cast<int32_t>(s - t) > 0) {
-            Store(slot.state, kFree);
-            return Take::Lost;
-        }
+        if (static_cast<int32_t>(s - t) > 0) return Take::Lost;
         const uint64_t now = NowUs();
         if (now >= deadlineUs || m.closed) {
-            if (Cas(slot.state, kWaiting, kAbandoned)) {
+            if (CasState(slot, tag, kWaiting, kAbandoned)) {
                 // When the turn reached this ticket unseen, pass it on here.
                 if (Load(sh.serving) == t) PassOn(sh, t);
                 return m.closed ? Take::Closed : Take::Timeout;
             }
-            break;  // granted at the last moment: it is ours
+            continue;  // granted at the last moment: it is ours
         }
         if (now < spinEndUs && t - s <= kSpinDepth) {
             for (int i = 0; i < 64; ++i) CpuRelax();  // the clock is read once per 64 spins
@@ -266,16 +363,15 @@ Take WaitTicket(NamedMutexImpl& m, uint64_t deadlineUs, uint32_t* ticket) {
             continue;
         }
         if (now >= nextCheckUs) {
-            CheckServed(sh, s, thorough);
-            thorough = true;
+            CheckServed(sh, s);
             nextCheckUs = now + kSliceUs;
         }
-        if (Cas(slot.state, kWaiting, kSleeping)) {
+        if (CasState(slot, tag, kWaiting, kSleeping)) {
             FutexWait(slot.state, kSleeping, std::min(deadlineUs - now, kSliceUs));
-            Cas(slot.state, kSleeping, kWaiting);  // unless granted meanwhile
+            CasState(slot, tag, kSleeping, kWaiting);  // unless granted meanwhile
         }
     }
-    Store(slot.state, kHolding);
+    CasState(slot, tag, kGranted, kHolding);
     *ticket = t;
     return Take::Acquired;
 }
@@ -296,8 +392,8 @@ MutexHandle MutexCreate(std::string_view name) {
     return h;
 }
 
-// Waits in ticket order until the turn comes or the bound ends; a waiter
-// sleeps (futex) rather than polls.
+// Waits in ticket order until the turn comes or the bound ends; a waiter with
+// a ticket sleeps (futex) rather than polls, one waiting for room polls.
 WaitResult MutexWait(MutexHandle mutex, uint32_t timeoutMs) {
     auto impl = FindMutex(mutex);
     if (!impl || impl->closed) return WaitResult::Failed;
@@ -330,7 +426,7 @@ bool MutexRelease(MutexHandle mutex) {
     if (!impl || impl->owner.load() != std::this_thread::get_id()) return false;
     const uint32_t t = impl->ticket;
     impl->owner = std::thread::id();
-    Store(impl->shared->slots[t % kSlots].state, kFree);
+    CasState(impl->shared->slots[t % kSlots], t + 1, kHolding, kFree);
     PassOn(*impl->shared, t);
     if (impl->closed) {
         // The late release of a closed handle: nobody needs the record now.

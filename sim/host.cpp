@@ -588,12 +588,16 @@ struct Host::Impl {
         }
     }
 
-    // Maps a client's request slot; null when it is not one.
+    // Maps a client's request slot; null when it is not one, or when its
+    // file could still change size (it could then shrink under the mapping,
+    // and the host's next access would crash it).
     static devwire::SlotHeader* MapSlot(int fd) {
         if (fd < 0) return nullptr;
         struct stat st {};
         void* p = MAP_FAILED;
-        if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= static_cast<off_t>(devwire::kSlotSize)) {
+        const int seals = fcntl(fd, F_GET_SEALS);
+        if (seals >= 0 && (seals & devwire::kSlotSeals) == devwire::kSlotSeals && fstat(fd, &st) == 0 &&
+            S_ISREG(st.st_mode) && st.st_size >= static_cast<off_t>(devwire::kSlotSize)) {
             p = mmap(nullptr, devwire::kSlotSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
         }
         close(fd);

@@ -8,11 +8,12 @@
 // Settings: TKX_SERVICE_CARDS (a card list file served instead of
 // identifying), TKX_SERVICE_TEST ("refuse": report running but never listen;
 // "never-running": listen but never report running), TKX_SERVICE_WATCH_PID
-// (end when that process is gone). The service ends on a termination signal,
+// (end when that process is gone), TKX_SERVICE_IDLE_MS (the idle bound of a
+// connection). The service ends on a termination signal,
 // and when its kit folder disappears.
 // Faults for tests are read from <kit>/svc/faults (one per line, see
 // dervan_core.h; the file is consumed); every request is journalled to
-// <kit>/svc/journal.
+// <kit>/svc/journal (its newest lines, see kJournalMaxBytes).
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -53,13 +54,26 @@ constexpr uint32_t kPollMs = 100;
 // therefore cannot hold the service away from its clients.
 constexpr uint64_t kFirstRequestMs = 3000;
 constexpr size_t kMaxPending = 32;
+// A connection with no request for this long is closed (TKX_SERVICE_IDLE_MS):
+// a client keeps its connection from its start to its end and exchanges
+// requests in runs (a start-up's follow each other at once), so only a client
+// quiet for a long time meets it, and it connects again at its next exchange.
+// At kMaxConnections, a new connection takes the place of the one idle
+// longest; threads stay below kMaxThreads while ended ones finish.
+constexpr uint64_t kIdleMs = 60000;
 constexpr size_t kMaxConnections = 128;
+constexpr size_t kMaxThreads = kMaxConnections + kMaxPending;
+// The journal's bound: once it passes kJournalMaxBytes (about 600 requests),
+// its oldest lines are dropped down to the newest kJournalKeptBytes.
+constexpr long kJournalMaxBytes = 64 * 1024;
+constexpr size_t kJournalKeptBytes = 32 * 1024;
 
 // One connection as the accepting loop and its worker share it.
 struct Connection {
     TcpSocket socket = kInvalidSocket;
     uint64_t openedMs = 0;
-    std::atomic<bool> trusted{false};  // a request with a valid stamp came
+    std::atomic<uint64_t> activeMs{0};  // the last request or reply (the opening before)
+    std::atomic<bool> trusted{false};   // a request with a valid stamp came
     std::atomic<bool> done{false};
     std::mutex lock;                   // guards closed and the socket's end
     bool closed = false;
@@ -90,6 +104,10 @@ struct Connection {
         std::lock_guard<std::mutex> guard(lock);
         return !closed && !evicted && !trusted;
     }
+    bool Live() {
+        std::lock_guard<std::mutex> guard(lock);
+        return !closed && !evicted;
+    }
 };
 
 struct Server {
@@ -98,6 +116,7 @@ struct Server {
     std::string journalPath;
     std::string cardsPath;  // test list; empty: identify
     long watchPid = 0;
+    uint64_t idleMs = kIdleMs;
     std::unique_ptr<dervan::Core> core;
     std::mutex identifyLock;
     bool identified = false;       // the cards of generation `generation` are known
@@ -163,12 +182,26 @@ struct Server {
         // Never through a link, and only into a file of this user.
         const int fd = OpenAppendOwnFile(journalPath, nullptr);
         if (fd < 0) return;
+        bool full = false;
         if (FILE* f = fdopen(fd, "a")) {
             std::fputs(line, f);
+            struct stat st {};
+            full = std::fflush(f) == 0 && fstat(fileno(f), &st) == 0 && st.st_size > kJournalMaxBytes;
             std::fclose(f);
         } else {
             CloseFile(fd);
         }
+        if (full) TrimJournal();
+    }
+
+    // Keeps the newest whole lines of the journal (the lock held).
+    void TrimJournal() {
+        std::string kept;
+        if (auto text = ReadPrivateFile(journalPath, 4 * kJournalMaxBytes); text && text->size() > kJournalKeptBytes) {
+            const size_t cut = text->find('\n', text->size() - kJournalKeptBytes - 1);
+            if (cut != std::string::npos) kept = text->substr(cut + 1);
+        }
+        WriteFileAtomic(journalPath, kept, 0600);
     }
 
     // Drops a connection with a reset, and notes it in the journal.
@@ -196,7 +229,10 @@ struct Server {
         uint32_t conn = ++connections;
         const uint64_t firstBy = c.openedMs + kFirstRequestMs;
         while (!ShouldEnd()) {
-            if (!c.trusted && MonotonicMs() >= firstBy) {
+            const uint64_t now = MonotonicMs();
+            // (A request that has just come is served rather than cut off.)
+            if ((!c.trusted && now >= firstBy) ||
+                (now - c.activeMs >= idleMs && TcpWaitReadable(s, 0) == NetStatus::Timeout)) {
                 Abort(conn, c, "idle");
                 return;
             }
@@ -215,6 +251,7 @@ struct Server {
                 }
                 break;
             }
+            c.activeMs = MonotonicMs();
             Journal(conn, request);
             TakeFaults();
             const bool valid = svc::RequestStampOk(request, key);
@@ -239,6 +276,7 @@ struct Server {
                     sent = TcpSend(s, a.message.data(), a.message.size(), deadline, &error) == NetStatus::Ok;
                 }
                 if (!sent) break;
+                c.activeMs = MonotonicMs();
             }
             if (a.resetAfter) {
                 Abort(conn, c);
@@ -283,6 +321,7 @@ int main() {
     server.journalPath = KitPath("svc/journal");
     server.cardsPath = Setting("SERVICE_CARDS");
     server.watchPid = SettingInt("SERVICE_WATCH_PID", 0, 1, 0x7FFFFFFF);
+    server.idleMs = static_cast<uint64_t>(SettingInt("SERVICE_IDLE_MS", static_cast<long>(kIdleMs), 100, 86400000));
     std::string mode = Setting("SERVICE_TEST");
     // A key file that is there but unusable stops the service: it never
     // answers with a key other than the one its clients were given.
@@ -361,13 +400,25 @@ int main() {
                 --pending;
             }
         }
-        if (workers.size() >= kMaxConnections) {
+        // At the bound, the connection idle longest makes room: held
+        // connections cannot lock clients out either.
+        size_t live = 0;
+        Connection* idlest = nullptr;
+        for (auto& w : workers) {
+            Connection* c = w.connection.get();
+            if (!c->Live()) continue;
+            ++live;
+            if (idlest == nullptr || c->activeMs < idlest->activeMs) idlest = c;
+        }
+        if (live >= kMaxConnections && idlest != nullptr) idlest->Evict();
+        if (workers.size() >= kMaxThreads) {
             TcpAbort(s);
             continue;
         }
         auto c = std::make_shared<Connection>();
         c->socket = s;
         c->openedMs = MonotonicMs();
+        c->activeMs = c->openedMs;
         workers.push_back(Worker{std::thread([&server, c] {
                                      server.Serve(*c);
                                      c->Close();

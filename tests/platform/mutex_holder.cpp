@@ -5,6 +5,10 @@
 //   tkx_mutex_holder NAME queue LABEL waits for the mutex (up to 20 s), appends
 //                                     LABEL to <kit>/order while holding it,
 //                                     releases it and ends (0 when it got it)
+//   tkx_mutex_holder NAME contend MS  for MS milliseconds waits for the mutex
+//                                     2 ms at a time, as a register write does,
+//                                     and releases it at once when it gets it;
+//                                     then prints "gaveup N acquired M"
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -13,7 +17,7 @@
 
 int main(int argc, char** argv) {
     if (argc < 3) {
-        std::fprintf(stderr, "usage: tkx_mutex_holder NAME MS | NAME queue LABEL\n");
+        std::fprintf(stderr, "usage: tkx_mutex_holder NAME MS | NAME queue LABEL | NAME contend MS\n");
         return 2;
     }
     using namespace tkx::platform;
@@ -28,6 +32,22 @@ int main(int argc, char** argv) {
         MutexRelease(m);
         MutexClose(m);
         return f ? 0 : 1;
+    }
+    if (std::string(argv[2]) == "contend") {
+        if (argc < 4 || m == 0) return 1;
+        const uint64_t end = MonotonicMs() + static_cast<uint64_t>(std::strtol(argv[3], nullptr, 10));
+        unsigned gaveUp = 0, acquired = 0;
+        while (MonotonicMs() < end) {
+            if (MutexWait(m, 2) == WaitResult::Acquired) {
+                ++acquired;
+                MutexRelease(m);
+            } else {
+                ++gaveUp;
+            }
+        }
+        std::printf("gaveup %u acquired %u\n", gaveUp, acquired);
+        MutexClose(m);
+        return 0;
     }
     if (m == 0 || MutexWait(m, 5000) != WaitResult::Acquired) {
         std::printf("failed\n");

@@ -358,3 +358,113 @@ TEST_F(MutexTest, AnyNameIsItsOwnMutex) {
     MutexClose(a);
     MutexClose(b);
 }
+
+TEST_F(MutexTest, TwoThousandWaitersGivingUpBehindOneHolderKeepTheOrderOfThoseThatStay) {
+    MutexHandle m = MutexCreate("mutex");
+    ASSERT_EQ(MutexWait(m, 2), WaitResult::Acquired);
+    std::atomic<int> gaveUp{0};
+    auto giveUps = [&](int n) {
+        for (int i = 0; i < n; ++i) {
+            if (MutexWait(m, 1) == WaitResult::Timeout) ++gaveUp;
+        }
+    };
+    // Waiters that stay queue between bursts of waiters that give up.
+    std::atomic<int> acquired{0};
+    std::vector<std::thread> stayers;
+    std::string expected;
+    for (int k = 0; k < 8; ++k) {
+        giveUps(20);
+        const uint32_t before = MutexQueued(m);
+        const std::string label = "stayer-" + std::to_string(k);
+        stayers.push_back(QueueThread(m, label, &acquired));
+        expected += label + "\n";
+        ASSERT_TRUE(QueuedReaches(m, before + 1)) << label;
+    }
+    // The rest give up from four threads at once, most of them finding every
+    // record of the ring taken: they wait for room without a ticket.
+    std::vector<std::thread> crowd;
+    for (int i = 0; i < 4; ++i) crowd.emplace_back(giveUps, (2000 - 8 * 20) / 4);
+    for (auto& t : crowd) t.join();
+    EXPECT_EQ(gaveUp.load(), 2000);
+    EXPECT_LE(MutexQueued(m), 256u);  // every ticket taken has its record
+    EXPECT_TRUE(MutexRelease(m));
+    for (auto& t : stayers) t.join();
+    EXPECT_EQ(acquired.load(), 8);
+    EXPECT_EQ(ReadOrder(), expected);
+    // The mutex serves on as before.
+    EXPECT_EQ(MutexWait(m, 2000), WaitResult::Acquired);
+    EXPECT_TRUE(MutexRelease(m));
+    EXPECT_EQ(MutexQueued(m), 0u);
+    MutexClose(m);
+}
+
+namespace {
+
+// The lock file's words as other processes leave them (the shared layout).
+struct LockWords {
+    uint32_t magic = 0x314D4B54u;
+    uint32_t next = 0;
+    uint32_t serving = 0;
+    uint32_t rest[13] = {};
+    uint32_t slots[256][4] = {};  // tag (ticket + 1), state, pid, tid
+};
+static_assert(sizeof(LockWords) == 64 + 16 * 256);
+
+// The pid of a process that has ended (and been reaped).
+uint32_t DeadPid() {
+    pid_t pid = fork();
+    if (pid == 0) _exit(0);
+    waitpid(pid, nullptr, 0);
+    return static_cast<uint32_t>(pid);
+}
+
+}  // namespace
+
+TEST_F(MutexTest, LockFileLeftBlockedByTheDeadOrByAnOlderKitIsTakenOverByAnyWaiter) {
+    const uint32_t dead = DeadPid();
+    constexpr uint32_t kHolding = 3, kClaimedBy = 0x80000000u;
+    struct Case {
+        const char* what;
+        uint32_t next;
+        uint32_t tag5, state5, pid5;  // the record of ticket 5, the one being served
+    } cases[] = {
+        {"a holder that died", 6, 6, kHolding, dead},
+        {"a taker that died before it filled in its record", 6, 6, kClaimedBy | dead, 0},
+        {"a taker that died before it moved the dispenser on", 5, 6, kClaimedBy | dead, 0},
+        {"tickets without records, from a kit that took tickets without room", 5 + 300, 0, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string name = "left" + std::to_string(&c - cases);
+        {
+            LockWords w;
+            w.next = c.next;
+            w.serving = 5;
+            w.slots[5][0] = c.tag5;
+            w.slots[5][1] = c.state5;
+            w.slots[5][2] = c.pid5;
+            FILE* f = std::fopen(KitPath("lock/" + name + ".lock").c_str(), "w");
+            ASSERT_NE(f, nullptr);
+            ASSERT_EQ(std::fwrite(&w, sizeof w, 1, f), 1u);
+            std::fclose(f);
+        }
+        MutexHandle m = MutexCreate(name);
+        ASSERT_NE(m, 0);
+        // A waiter with a short bound passes the blocked tickets over as well
+        // as one with a long bound.
+        std::atomic<bool> got{false};
+        std::thread shortWaits([m, &got] {
+            for (int i = 0; i < 2000 && !got; ++i) {
+                got = MutexWait(m, 2) == WaitResult::Acquired;
+                if (!got) SleepMs(1);
+            }
+            if (got) MutexRelease(m);
+        });
+        shortWaits.join();
+        EXPECT_TRUE(got.load());
+        EXPECT_EQ(MutexWait(m, 5000), WaitResult::Acquired);
+        EXPECT_TRUE(MutexRelease(m));
+        EXPECT_EQ(MutexQueued(m), 0u);
+        MutexClose(m);
+    }
+}

@@ -370,7 +370,7 @@ TEST_F(QuillogTest, MirrorsToStderr) {
 }
 
 // The mirror appends only to a regular file of this user, reached without a
-// link: a link planted at the path, another user's file, a folder or a FIFO
+// link and with no other name: a link (symbolic or hard) planted at the path, another user's file, a folder or a FIFO
 // get no line, and stderr says once why the mirror is off.
 TEST_F(QuillogTest, MirrorRefusesLinksAndFilesOfOthers) {
     tkx::test::TempKit kit;
@@ -380,6 +380,8 @@ TEST_F(QuillogTest, MirrorRefusesLinksAndFilesOfOthers) {
     }
     const std::string link = kit.file("link.log");
     ASSERT_EQ(symlink(victim.c_str(), link.c_str()), 0);
+    const std::string hard = kit.file("hard.log");
+    ASSERT_EQ(::link(victim.c_str(), hard.c_str()), 0);  // another name of the victim
     const std::string dangling = kit.file("dangling.log");
     ASSERT_EQ(symlink(kit.file("created-through-link.log").c_str(), dangling.c_str()), 0);
     const std::string foreign = kit.file("foreign.log");
@@ -397,6 +399,7 @@ TEST_F(QuillogTest, MirrorRefusesLinksAndFilesOfOthers) {
         const char* why;
     } cases[] = {
         {link, "it is a symbolic link"},
+        {hard, "it has more than one link (2 names)"},
         {dangling, "it is a symbolic link"},
         {kit.path(), "cannot open it: Is a directory"},
         {fifo, "cannot open it"},  // no reader: refused at once, never blocks

@@ -13,6 +13,9 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -220,6 +223,65 @@ TEST_F(ServeTest, TheToolReadsAJournalOfMegabytesWhole) {
     for (char c : out) lines += c == '\n' ? 1 : 0;
     EXPECT_EQ(lines, entries + 1);  // every entry and the final "ok"
     EXPECT_EQ(out.compare(out.size() - 3, 3, "ok\n"), 0);
+}
+
+// Offers the host a request slot whose file carries the given seals; the
+// host's answer (0: it serves the slot), or -1 when none came.
+int OfferSlot(const std::string& device, int seals) {
+    const int fd = tkx::platform::UnixConnect(device);
+    const int mfd = memfd_create("test-slot", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    int status = -1;
+    if (fd >= 0 && mfd >= 0 && ftruncate(mfd, tkx::devwire::kSlotSize) == 0 &&
+        (seals == 0 || fcntl(mfd, F_ADD_SEALS, seals) == 0)) {
+        tkx::devwire::SlotHeader h{};
+        h.magic = tkx::devwire::kSlotMagic;
+        h.size = tkx::devwire::kSlotSize;
+        tkx::devwire::Request req{tkx::devwire::kMagic, tkx::devwire::kAttachSlot, 0, 0, 7, 0};
+        iovec iov{&req, sizeof req};
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+        msghdr msg{};
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof control;
+        cmsghdr* cm = CMSG_FIRSTHDR(&msg);
+        cm->cmsg_level = SOL_SOCKET;
+        cm->cmsg_type = SCM_RIGHTS;
+        cm->cmsg_len = CMSG_LEN(sizeof(int));
+        std::memcpy(CMSG_DATA(cm), &mfd, sizeof(int));
+        tkx::devwire::Reply rep{};
+        if (pwrite(mfd, &h, sizeof h, 0) == static_cast<ssize_t>(sizeof h) &&
+            sendmsg(fd, &msg, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof req) &&
+            tkx::platform::ReadFull(fd, &rep, sizeof rep, tkx::platform::MonotonicMs() + 10000) && rep.seq == 7) {
+            status = static_cast<int>(rep.status);
+        }
+    }
+    if (mfd >= 0) close(mfd);
+    if (fd >= 0) close(fd);
+    return status;
+}
+
+// The host maps a client's request slot only when its file can no longer
+// change size: one that could shrink under the mapping (and crash the host at
+// its next access) is refused, and the connection is served over the socket.
+TEST_F(ServeTest, ARequestSlotWhoseSizeCanStillChangeIsRefused) {
+    Host host({CardSpec::OfModel(Model::TKXA, 0)});
+    ASSERT_TRUE(host.Start());
+    struct Case {
+        int seals;
+        int status;
+    } cases[] = {
+        {0, 1},
+        {F_SEAL_SHRINK | F_SEAL_SEAL, 1},
+        {F_SEAL_GROW | F_SEAL_SEAL, 1},
+        {F_SEAL_SHRINK | F_SEAL_GROW, 1},  // further seals could still come
+        {F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL, 0},
+    };
+    for (const Case& c : cases) EXPECT_EQ(OfferSlot(host.DevicePath(0), c.seals), c.status) << c.seals;
+    // The kit's own client still gets its slot served.
+    ASSERT_EQ(COM_CLI_Init(1024, kSelf), 0);
+    uint32_t v = 0;
+    EXPECT_EQ(ReadCardReg(1, 0x800, &v), 0);
 }
 
 }  // namespace

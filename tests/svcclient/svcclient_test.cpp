@@ -602,7 +602,7 @@ TEST_F(Svc, ServiceEndsWithTheProcessItWatches) {
 // Peers without the key cannot hold the service away from its clients: a
 // connection that sends no valid request within a short bound is dropped,
 // and a flood of idle connections leaves room for a client with the key,
-// whose own connection may then stay quiet as long as it likes.
+// whose own connection may then stay quiet up to the idle bound (a minute).
 TEST_F(Svc, IdleConnectionsDoNotLockClientsOut) {
     svc_->SetCards({MakeCard(0, 20, 20)});
     ASSERT_TRUE(svc_->InstallAndStart());
