@@ -375,6 +375,29 @@ TEST_F(Retain, ACardThatStaysBusyFailsAfterTheBound) {
     EXPECT_EQ(v, kErased);
 }
 
+// Threads of one process share each card's mailbox lock, opened once and
+// kept across a restart of the library.
+TEST_F(Retain, ThreadsReadThroughRestartsOfTheLibrary) {
+    host_->FlashStore(0, 'B', 0x10000, 11);
+    host_->FlashStore(1, 'B', 0x10000, 22);
+    for (int round = 0; round < 2; ++round) {
+        std::atomic<int> wrong{0};
+        std::vector<std::thread> readers;
+        for (int t = 0; t < 4; ++t)
+            readers.emplace_back([&, t] {
+                const int32_t card = 1 + t % 2;
+                for (int i = 0; i < 25; ++i) {
+                    uint32_t v = 0;
+                    if (AXC_ReadRetainValue(card, 0x10000, &v) != 0 || v != (card == 1 ? 11u : 22u)) ++wrong;
+                }
+            });
+        for (auto& r : readers) r.join();
+        EXPECT_EQ(wrong.load(), 0) << "round " << round;
+        ASSERT_EQ(AXC_Exit(), 0);
+        ASSERT_EQ(AXC_Init(), 0);
+    }
+}
+
 // ---- Failed steps in a sector rewrite ----------------------------------------------------------
 
 TEST_F(Retain, FailedStepsInTheMiddleOfARewriteLeaveTheSectorWhole) {
@@ -475,6 +498,8 @@ const KillPoint kKillPoints[] = {
     {"AtTheFirstCheckRead", true, 3, 1, true},
     {"AfterTheLastCheckRead", true, 3, 1024, true},
 };
+
+void PrintTo(const KillPoint& k, std::ostream* os) { *os << k.name; }
 
 class RetainKilled : public Retain, public ::testing::WithParamInterface<KillPoint> {};
 
