@@ -1,6 +1,7 @@
 // Retain memory: mailbox operations, the mailbox lock and the retain commands.
 #include "core/retain.h"
 
+#include <algorithm>
 #include <array>
 #include <mutex>
 #include <string>
@@ -138,7 +139,9 @@ int32_t Step(int32_t card, uint32_t channel, F&& attempt) {
     for (int i = 0;; ++i) {
         if (attempt(op) == 0) return 0;
         if (platform::MonotonicMs() >= op.deadlineMs) return -1;
-        if (i >= kRetainFastRetries) platform::SleepMs(1);
+        // Later attempts wait longer (up to 10 ms), so that a step waiting out
+        // another writer of the register mutex takes few turns in its queue.
+        if (i >= kRetainFastRetries) platform::SleepMs(std::min(i - kRetainFastRetries + 1, 10));
     }
 }
 

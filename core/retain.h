@@ -71,7 +71,8 @@ constexpr uint32_t kRetainWaitMsDefault = 2000;
 constexpr uint32_t kRetainLockWaitMsDefault = 120000;
 uint32_t RTN_WaitBoundMs();
 uint32_t RTN_LockWaitMs();
-// Failed attempts of a step retried at once; later ones after a 1 ms pause.
+// Failed attempts of a step retried at once; later ones after a pause that
+// grows by 1 ms per attempt up to 10 ms.
 constexpr int kRetainFastRetries = 3;
 // Erase-program-verify passes of a sector rewrite before it fails.
 constexpr int kRetainRewritePasses = 2;

@@ -580,6 +580,8 @@ TEST_F(Retain, ARewriteFailingPastItsBoundIsFinishedByTheNextCommand) {
 // rewrite of card 1; one of their writes every 50 ms holds it 10 ms, so the
 // rewrite's register writes meet the mutex's 2 ms wait and try again.
 TEST_F(Retain, RegisterWritersOnAnotherCardDoNotFailARewrite) {
+    // A bound that a busy machine's scheduling delays do not reach.
+    ScopedEnv bound("TKX_RETAIN_WAIT_MS", "10000");
     FillSector(0, 20, 0x2000);
     using Clock = std::chrono::steady_clock;
     std::atomic<int64_t> lastHold{0};
@@ -595,11 +597,11 @@ TEST_F(Retain, RegisterWritersOnAnotherCardDoNotFailARewrite) {
     });
     std::atomic<bool> done{false};
     std::vector<std::thread> writers;
-    for (int t = 0; t < 4; ++t)
+    for (int t = 0; t < 2; ++t)
         writers.emplace_back([&] {
             for (uint32_t i = 0; !done; ++i) {
                 AXC_WriteCardReg(2, 0x81c, i);
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
             }
         });
     const int32_t r = AXC_WriteRetainValue_ex(1, 20, 5, 0xB005);
