@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -561,7 +562,10 @@ TEST_F(Retain, ARewriteFailingPastItsBoundIsFinishedByTheNextCommand) {
     EXPECT_EQ(AXC_WriteRetainValue_ex(1, 20, 5, 0xB005), -6);
     EXPECT_EQ(Logged(), (std::vector<LogLine>{PortalError(0x40220001, 0x1005004d)}));
     EXPECT_EQ(Flash(0, 'B', 20 * 4096 + 4 * 300), kErased);
-    EXPECT_TRUE(RecordOfCard1());
+    ASSERT_TRUE(RecordOfCard1());
+    struct stat st {};
+    ASSERT_EQ(stat(kit_.file("retain/card1.rewrite").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << "the record is private";
 
     // While the card still fails, the next command fails too and keeps the record.
     uint32_t v = 77;
