@@ -1,12 +1,16 @@
 // Retain memory: mailbox operations, the mailbox lock and the retain commands.
 #include "core/retain.h"
 
+#include <algorithm>
 #include <array>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "core/dio.h"
 #include "core/portal.h"
 #include "core/regmap.h"
+#include "core/retain_record.h"
 #include "core/state.h"
 #include "platform.h"
 
@@ -124,18 +128,21 @@ int32_t ReadWord(const Op& op, uint32_t address, uint32_t* value) {
     return 0;
 }
 
-// One step of a command: tried again after a failure while attempts and the
-// step's bound last. Every attempt repeats the whole operation (a program
-// ANDs the same value again, an erase erases again), so it may follow one
-// that failed at any point.
+// One step of a command: tried again after a failure, whatever made it fail
+// (the card, a register request, the register mutex taken by another writer),
+// until it succeeds or the step's bound ends. Every attempt repeats the whole
+// operation (a program ANDs the same value again, an erase erases again), so
+// it may follow one that failed at any point.
 template <typename F>
 int32_t Step(int32_t card, uint32_t channel, F&& attempt) {
     const Op op{card, MailboxOf(channel), DeadlineFromNow()};
-    for (int i = 0; i < kRetainStepAttempts; ++i) {
+    for (int i = 0;; ++i) {
         if (attempt(op) == 0) return 0;
-        if (platform::MonotonicMs() >= op.deadlineMs) break;
+        if (platform::MonotonicMs() >= op.deadlineMs) return -1;
+        // Later attempts wait longer (up to 10 ms), so that a step waiting out
+        // another writer of the register mutex takes few turns in its queue.
+        if (i >= kRetainFastRetries) platform::SleepMs(std::min(i - kRetainFastRetries + 1, 10));
     }
-    return -1;
 }
 
 int32_t StepReadWord(int32_t card, uint32_t channel, uint32_t address, uint32_t* value) {
@@ -153,6 +160,29 @@ int32_t StepErase(int32_t card, uint32_t channel, uint32_t address) {
 // Cards whose mailbox the calling thread is inside (bit card - 1).
 thread_local uint32_t t_inside = 0;
 
+// The mailbox locks this process has opened, by kit folder and driver card
+// number: each is opened once and kept for the life of the process (a handle
+// is shared by all threads; starting the library again, in the same or in
+// another kit folder, finds or adds its own). Never closed, so a thread still
+// inside a command of an earlier start-up keeps a valid handle.
+struct OpenLock {
+    std::string kit;
+    uint32_t driverCard;
+    platform::MutexHandle handle;
+};
+std::mutex g_openLocksGuard;
+std::vector<OpenLock> g_openLocks;
+
+platform::MutexHandle MailboxMutex(uint32_t driverCard) {
+    const std::string kit = platform::KitHomeName();
+    std::lock_guard<std::mutex> guard(g_openLocksGuard);
+    for (const OpenLock& l : g_openLocks)
+        if (l.driverCard == driverCard && l.kit == kit) return l.handle;
+    const platform::MutexHandle h = platform::MutexCreate("retain." + std::to_string(driverCard));
+    if (h != 0) g_openLocks.push_back(OpenLock{kit, driverCard, h});
+    return h;
+}
+
 // The card's mailbox lock, a named mutex of the kit folder named after the
 // card's driver number, so that every process addressing the card shares it.
 class MailboxHold {
@@ -162,7 +192,7 @@ public:
             reentered_ = true;
             return;
         }
-        handle_ = platform::MutexCreate("retain." + std::to_string(DriverCardOfCard(card)));
+        handle_ = MailboxMutex(DriverCardOfCard(card));
         if (handle_ == 0) return;
         if (platform::MutexWait(handle_, RTN_LockWaitMs()) != platform::WaitResult::Acquired) return;
         held_ = true;
@@ -173,7 +203,6 @@ public:
             t_inside &= ~bit_;
             platform::MutexRelease(handle_);
         }
-        if (handle_ != 0) platform::MutexClose(handle_);
     }
     MailboxHold(const MailboxHold&) = delete;
     MailboxHold& operator=(const MailboxHold&) = delete;
@@ -188,21 +217,67 @@ private:
     bool reentered_ = false;
 };
 
-// Runs a command on the card's mailbox under its lock.
+// ---- Sector rewrites --------------------------------------------------------------
+
+// Erases the record's sector and programs it from the record's copy (after
+// the pause, when asked), then reads it back; a sector that does not read as
+// the copy is rewritten once more. 0 once it reads as the copy.
+int32_t ProgramSector(int32_t card, const RewriteRecord& r, bool pause) {
+    for (int pass = 0; pass < kRetainRewritePasses; ++pass) {
+        if (StepErase(card, r.channel, r.base) != 0) return -1;
+        if (pause) platform::SleepMs(kRetainWritePauseMs);
+        for (uint32_t i = 0; i < kRetainSectorWords; ++i)
+            if (StepWriteWord(card, r.channel, r.base + 4 * i, r.words[i]) != 0) return -1;
+        bool same = true;
+        for (uint32_t i = 0; i < kRetainSectorWords && same; ++i) {
+            uint32_t v = 0;
+            if (StepReadWord(card, r.channel, r.base + 4 * i, &v) != 0) return -1;
+            same = v == r.words[i];
+        }
+        if (same) return 0;
+    }
+    return -1;
+}
+
+// Finishes a rewrite of the card that a command (of any process) began and
+// did not end: 0 when there was none or it is now done; -1 when it could not
+// be finished (the record stays for the next command) or the record is not
+// sound or not of this card (it stays, and the card's retain commands fail
+// until it is removed: it may hold the only copy of a sector).
+int32_t FinishPendingRewrite(int32_t card) {
+    const uint32_t driverCard = DriverCardOfCard(card);
+    RewriteRecord r;
+    switch (LoadRewriteRecord(driverCard, &r)) {
+        case RecordState::None: return 0;
+        case RecordState::Bad: return -1;
+        case RecordState::Loaded: break;
+    }
+    if (r.cardType != CardTypeOf(card) || r.channel != kChannelUser ||
+        (r.base & (kRetainSectorBytes - 1)) != 0)
+        return -1;
+    if (ProgramSector(card, r, false) != 0) return -1;
+    RemoveRewriteRecord(driverCard);
+    return 0;
+}
+
+// Runs a command on the card's mailbox under its lock, after finishing a
+// rewrite left unfinished on the card.
 template <typename F>
 int32_t Locked(const CmdBlock* block, F&& command) {
     if (block == nullptr || !IsValidCard(block->target)) return kPortalAccessFailed;
     MailboxHold hold(block->target);
     if (hold.reentered()) return kRetainReentered;
     if (!hold.held()) return kPortalAccessFailed;
+    if (FinishPendingRewrite(block->target) != 0) return kPortalAccessFailed;
     return command(block->target);
 }
 
 bool Aligned(uint32_t address) { return (address & 3u) == 0; }
 
 // A word of the user channel: programmed directly when it reads erased, else
-// its sector is read into a copy, erased and programmed back from the copy
-// with the new word.
+// its sector is read into a copy, the copy with the new word is stored as the
+// recovery record, and the sector is erased and programmed back from it. A
+// rewrite that fails leaves the record for the next command to finish.
 int32_t WriteUserWord(int32_t card, uint32_t address, uint32_t value, bool pause) {
     uint32_t old = 0;
     if (StepReadWord(card, kChannelUser, address, &old) != 0) return -1;
@@ -210,15 +285,19 @@ int32_t WriteUserWord(int32_t card, uint32_t address, uint32_t value, bool pause
         if (pause) platform::SleepMs(kRetainWritePauseMs);
         return StepWriteWord(card, kChannelUser, address, value);
     }
-    const uint32_t base = address & ~(kRetainSectorBytes - 1);
-    std::array<uint32_t, kRetainSectorWords> copy{};
+    RewriteRecord r;
+    r.driverCard = DriverCardOfCard(card);
+    r.cardType = CardTypeOf(card);
+    r.channel = kChannelUser;
+    r.base = address & ~(kRetainSectorBytes - 1);
     for (uint32_t i = 0; i < kRetainSectorWords; ++i)
-        if (StepReadWord(card, kChannelUser, base + 4 * i, &copy[i]) != 0) return -1;
-    if (StepErase(card, kChannelUser, base) != 0) return -1;
-    if (pause) platform::SleepMs(kRetainWritePauseMs);
-    copy[(address / 4) % kRetainSectorWords] = value;
-    for (uint32_t i = 0; i < kRetainSectorWords; ++i)
-        if (StepWriteWord(card, kChannelUser, base + 4 * i, copy[i]) != 0) return -1;
+        if (StepReadWord(card, kChannelUser, r.base + 4 * i, &r.words[i]) != 0) return -1;
+    r.words[(address / 4) % kRetainSectorWords] = value;
+    if (!SaveRewriteRecord(r)) return -1;  // nothing erased yet
+    if (ProgramSector(card, r, pause) != 0) return -1;
+    // The sector is whole; a record that cannot be removed is only finished
+    // again (to the same words) by the next command.
+    RemoveRewriteRecord(r.driverCard);
     return 0;
 }
 

@@ -13,9 +13,12 @@
 // run by the message step calling the library again) is refused instead of
 // waiting for itself.
 //
-// Every wait has a bound (RTN_WaitBoundMs). A failed step of a word write is
-// tried again a few times within the bound of that step, continuing from the
-// 4 KB copy the command holds, so a passing fault does not lose the sector.
+// Every wait has a bound (RTN_WaitBoundMs). A failed step is tried again,
+// whatever made it fail, within the bound of that step; a sector rewrite
+// continues from its 4 KB copy. The copy is stored as a recovery record in the
+// kit folder before the erase (core/retain_record.h), so a rewrite cut short
+// (the process killed, the card failing past the bound) is finished by the
+// next retain command on the card, in any process, before its own work.
 #pragma once
 
 #include <cstdint>
@@ -60,13 +63,19 @@ constexpr int32_t kRetainKeyMismatch = -6;        // protected write and read
 // An address that is not a multiple of 4: kPortalBadNumber (core/portal.h).
 
 // Waits for the card: TKX_RETAIN_WAIT_MS (default 2000, 1..600000) per step;
-// the mailbox lock: TKX_RETAIN_LOCK_WAIT_MS (default 30000, 1..600000).
+// the mailbox lock: TKX_RETAIN_LOCK_WAIT_MS (default 120000, 1..600000). The
+// lock's holder may run the longest command, a product-area clear of 514
+// sectors: 23 s of erase time alone on the virtual cards, some 36 s on a busy
+// machine; 120 s leaves room for that over three times.
 constexpr uint32_t kRetainWaitMsDefault = 2000;
-constexpr uint32_t kRetainLockWaitMsDefault = 30000;
+constexpr uint32_t kRetainLockWaitMsDefault = 120000;
 uint32_t RTN_WaitBoundMs();
 uint32_t RTN_LockWaitMs();
-// Attempts of one step of a word write or clear before it fails.
-constexpr int kRetainStepAttempts = 3;
+// Failed attempts of a step retried at once; later ones after a pause that
+// grows by 1 ms per attempt up to 10 ms.
+constexpr int kRetainFastRetries = 3;
+// Erase-program-verify passes of a sector rewrite before it fails.
+constexpr int kRetainRewritePasses = 2;
 // The pause of the open user area's writes before programming.
 constexpr uint32_t kRetainWritePauseMs = 20;
 

@@ -244,6 +244,40 @@ bool WriteFileAtomic(const std::string& path, std::string_view data, uint32_t mo
     return false;
 }
 
+namespace {
+
+// Flushes the folder that holds path, so that a rename or removal in it lasts.
+bool SyncFolderOf(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool ok = fsync(fd) == 0;
+    close(fd);
+    return ok;
+}
+
+}  // namespace
+
+bool WriteFileDurable(const std::string& path, std::string_view data, uint32_t mode) {
+    const std::string tmp = path + ".new";
+    unlink(tmp.c_str());  // a leftover of a writer that died
+    const int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
+                        static_cast<mode_t>(mode & 0777));
+    if (fd < 0) return false;
+    bool ok = fchmod(fd, static_cast<mode_t>(mode & 0777)) == 0 && WriteAll(fd, data.data(), data.size());
+    ok = ok && fsync(fd) == 0;
+    ok = (close(fd) == 0) && ok;
+    if (ok && rename(tmp.c_str(), path.c_str()) == 0) return SyncFolderOf(path);
+    unlink(tmp.c_str());
+    return false;
+}
+
+bool RemoveFileDurable(const std::string& path) {
+    if (unlink(path.c_str()) != 0 && errno != ENOENT) return false;
+    return SyncFolderOf(path);
+}
+
 bool InstallExecutable(const std::string& source, std::string_view dest) {
     std::string target = TranslatePath(dest);
     if (target.empty() || !MakeParents(target)) return false;

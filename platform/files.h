@@ -56,6 +56,16 @@ std::optional<std::string> ReadTextFile(const std::string& path, size_t maxBytes
 // given; false on failure.
 bool WriteFileAtomic(const std::string& path, std::string_view data, uint32_t mode);
 
+// Writes data to path so that it survives a crash of the process or of the
+// machine: through path + ".new" (which the caller keeps other writers of
+// path away from), flushed to the disk, renamed over path, and the rename
+// flushed too. Afterwards path holds either its old content or all of data.
+// False on failure (path then keeps its old content).
+bool WriteFileDurable(const std::string& path, std::string_view data, uint32_t mode);
+// Removes path (absent counts as removed) and flushes its folder; false when
+// something stays.
+bool RemoveFileDurable(const std::string& path);
+
 // Copies an executable file to dest (created with mode 0755, replacing what
 // was there), creating missing folders (0755) of the translated dest path.
 bool InstallExecutable(const std::string& source, std::string_view dest);

@@ -134,7 +134,7 @@ bool EnsurePathDirs(const std::string& base, std::string_view relative) {
 
 }  // namespace
 
-std::string KitHome() {
+std::string KitHomeName() {
     std::string home = Setting("HOME");
     if (home.empty()) {
         if (const char* xdg = std::getenv("XDG_RUNTIME_DIR"); xdg && *xdg) {
@@ -146,6 +146,11 @@ std::string KitHome() {
         }
     }
     while (home.size() > 1 && home.back() == '/') home.pop_back();
+    return home;
+}
+
+std::string KitHome() {
+    std::string home = KitHomeName();
     if (!EnsureDir(home, true)) return std::string();
     return home;
 }

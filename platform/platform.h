@@ -22,6 +22,9 @@ long SettingInt(std::string_view name, long def, long min, long max);
 // /tmp/tkx-<uid>. Created with mode 0700 on first use. Empty when it cannot be
 // created or is not a private directory of this user.
 std::string KitHome();
+// The path KitHome names, without creating or checking anything (a cheap key
+// for what a process keeps per kit folder).
+std::string KitHomeName();
 // A path inside the kit folder; intermediate folders are created (0700).
 std::string KitPath(std::string_view relative);
 

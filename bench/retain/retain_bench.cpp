@@ -5,8 +5,9 @@
 // - one word read: the idle wait, command, address and start, the second
 //   wait and the read of the data register: 6 requests when the card is idle;
 // - one word write over a word that is not erased: the sector's 1024 words
-//   read (6 each), its erase, and 1024 programs, each with its write enable
-//   and status reads (about 19 each): some 26000 requests;
+//   read (6 each), its erase, 1024 programs, each with its write enable and
+//   status reads (about 19 each), and the sector read back (6 a word): some
+//   31000 requests;
 // - one word write over an erased word: its read and one program.
 //
 // Times are wall times on a virtual card whose flash takes as long as a real

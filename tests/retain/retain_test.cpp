@@ -1,18 +1,26 @@
 // Retain memory through the public API on virtual cards whose flash works in
 // real time: the user area (open and key-protected), the product area, the
 // address ranges, the window-message step calling back into the library, a
-// card that stays busy, failed steps in the middle of a sector rewrite, and
+// card that stays busy, failed steps in the middle of a sector rewrite, a
+// rewrite cut short (its writer killed, its steps failing past their bound)
+// and finished by the next command, register writers beside a rewrite, and
 // two processes writing one sector.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/locks.h"
@@ -82,6 +90,19 @@ protected:
     }
     static LogLine PortalError(uint32_t cmd, uint32_t fun) {
         return Line(0x1005, 2, cmd, fun, "MCCP_CmdPortal return error:-1");
+    }
+    // The recovery record of a rewrite of card 1 (driver card 1).
+    bool RecordOfCard1() const { return access(kit_.file("retain/card1.rewrite").c_str(), F_OK) == 0; }
+    // Words of sector 20 of card 1 that do not read their old value
+    // (0x2000 + word), or word5 for word 5.
+    int WrongWordsOfSector20(uint32_t word5) {
+        int wrong = 0;
+        for (uint32_t w = 0; w < 1024; ++w) {
+            const uint32_t got = Flash(0, 'B', 20 * 4096 + 4 * w);
+            const bool ok = got == (w == 5 ? word5 : 0x2000 + w);
+            if (!ok && wrong++ < 5) ADD_FAILURE() << "word " << w << " reads " << std::hex << got;
+        }
+        return wrong;
     }
 };
 
@@ -355,6 +376,29 @@ TEST_F(Retain, ACardThatStaysBusyFailsAfterTheBound) {
     EXPECT_EQ(v, kErased);
 }
 
+// Threads of one process share each card's mailbox lock, opened once and
+// kept across a restart of the library.
+TEST_F(Retain, ThreadsReadThroughRestartsOfTheLibrary) {
+    host_->FlashStore(0, 'B', 0x10000, 11);
+    host_->FlashStore(1, 'B', 0x10000, 22);
+    for (int round = 0; round < 2; ++round) {
+        std::atomic<int> wrong{0};
+        std::vector<std::thread> readers;
+        for (int t = 0; t < 4; ++t)
+            readers.emplace_back([&, t] {
+                const int32_t card = 1 + t % 2;
+                for (int i = 0; i < 25; ++i) {
+                    uint32_t v = 0;
+                    if (AXC_ReadRetainValue(card, 0x10000, &v) != 0 || v != (card == 1 ? 11u : 22u)) ++wrong;
+                }
+            });
+        for (auto& r : readers) r.join();
+        EXPECT_EQ(wrong.load(), 0) << "round " << round;
+        ASSERT_EQ(AXC_Exit(), 0);
+        ASSERT_EQ(AXC_Init(), 0);
+    }
+}
+
 // ---- Failed steps in a sector rewrite ----------------------------------------------------------
 
 TEST_F(Retain, FailedStepsInTheMiddleOfARewriteLeaveTheSectorWhole) {
@@ -387,11 +431,194 @@ TEST_F(Retain, FailedStepsInTheMiddleOfARewriteLeaveTheSectorWhole) {
     EXPECT_EQ(Logged(), (std::vector<LogLine>{PortalError(0x40250001, 0x1005004b)}));
 }
 
-// ---- Two processes ----------------------------------------------------------------------------
+// One open-area write over a word that is not erased, as the card sees it:
+// the erase is confirmed by a last status wait before the first write enable
+// of the programming, and programming starts 20 ms after that wait.
+TEST_F(Retain, TheRewriteWaitsOutTheEraseAndPausesBeforeProgramming) {
+    struct Seen {
+        sim::AccessKind kind;
+        uint32_t reg, value;
+        std::chrono::steady_clock::time_point at;
+    };
+    std::mutex guard;
+    std::vector<Seen> seen;
+    const uint32_t me = pid_;
+    host_->SetHook([&](const sim::Access& a) {
+        if (a.pid != me || a.card != 0 || a.kind == sim::AccessKind::Request) return;
+        if (a.reg < 0x8c4 || a.reg > 0x8dc) return;
+        std::lock_guard<std::mutex> g(guard);
+        seen.push_back({a.kind, a.reg, a.value, std::chrono::steady_clock::now()});
+    });
+    FillSector(0, 20, 0x2000);
+    ASSERT_EQ(AXC_WriteRetainValue_ex(1, 20, 5, 0xB005), 0);
+    host_->SetHook(nullptr);
+    std::lock_guard<std::mutex> g(guard);
+    auto isWrite = [&](size_t i, uint32_t reg, uint32_t value) {
+        return seen[i].kind == sim::AccessKind::Write && seen[i].reg == reg && seen[i].value == value;
+    };
+    auto isReadData = [&](size_t i) { return seen[i].kind == sim::AccessKind::Read && seen[i].reg == 0x8d0; };
+    size_t erase = 0;  // the command write of the erase
+    while (erase < seen.size() && !isWrite(erase, 0x8c4, 0x20)) ++erase;
+    size_t enable = erase;  // the first write enable after it
+    while (enable < seen.size() && !isWrite(enable, 0x8c4, 6)) ++enable;
+    ASSERT_LT(enable, seen.size()) << "no erase and program seen";
+    size_t fresh = enable;  // the fresh read of the read-data register confirming the idle status
+    while (fresh > erase && !(isReadData(fresh) && isReadData(fresh - 1))) --fresh;
+    ASSERT_GT(fresh, erase);
+    bool finalStatus = false;
+    for (size_t i = fresh; i < enable; ++i) finalStatus = finalStatus || isWrite(i, 0x8c4, 5);
+    EXPECT_TRUE(finalStatus) << "the status is read once more after the erase is confirmed";
+    size_t last = enable;  // the last read of the status before the write enable
+    while (last > fresh && !isReadData(last)) --last;
+    const auto pause = std::chrono::duration_cast<std::chrono::microseconds>(seen[last + 1].at - seen[last].at);
+    EXPECT_GE(pause.count(), 20000) << "the pause before programming";
+    EXPECT_EQ(WrongWordsOfSector20(0xB005), 0);
+}
+
+// ---- A rewrite cut short ----------------------------------------------------------------------
 
 #ifndef TKX_RETAIN_WRITER
 #define TKX_RETAIN_WRITER ""
 #endif
+
+// Where a writer process is killed: at its first register read after the
+// nth start of an opcode in its mailbox (counted from its erase's start when
+// afterErase), so it holds no register mutex when it dies.
+struct KillPoint {
+    const char* name;
+    bool afterErase;
+    uint32_t opcode, nth;
+    bool recorded;  // the recovery record was written: the new word must land
+};
+const KillPoint kKillPoints[] = {
+    {"ReadingTheSector", false, 3, 500, false},
+    {"BeforeTheErase", false, 6, 1, true},
+    {"DuringTheErase", true, 0x20, 1, true},
+    {"AtTheFirstProgram", true, 2, 1, true},
+    {"AfterHalfTheProgramming", true, 2, 600, true},
+    {"AtTheFirstCheckRead", true, 3, 1, true},
+    {"AfterTheLastCheckRead", true, 3, 1024, true},
+};
+
+void PrintTo(const KillPoint& k, std::ostream* os) { *os << k.name; }
+
+class RetainKilled : public Retain, public ::testing::WithParamInterface<KillPoint> {};
+
+TEST_P(RetainKilled, TheNextCommandFinishesTheRewrite) {
+    const KillPoint k = GetParam();
+    FillSector(0, 20, 0x2000);
+    std::atomic<pid_t> child{0};
+    std::atomic<bool> killed{false};
+    uint32_t command = 0, count = 0;
+    bool erased = false, armed = false;
+    host_->SetHook([&](const sim::Access& a) {
+        const pid_t c = child.load();
+        if (c <= 0 || static_cast<pid_t>(a.pid) != c || a.card != 0 || killed) return;
+        if (a.kind == sim::AccessKind::Read && armed) {
+            kill(c, SIGKILL);
+            killed = true;
+            return;
+        }
+        if (a.kind != sim::AccessKind::Write) return;
+        if (a.reg == 0x8c4) command = a.value;
+        if (a.reg != 0x8d4 || (a.value & 1u) == 0) return;
+        if (command == 0x20 && !erased) {
+            erased = true;
+            count = 0;
+        }
+        if (command == k.opcode && (erased || !k.afterErase) && ++count == k.nth) armed = true;
+    });
+    const std::string exe = TKX_RETAIN_WRITER;
+    // Card 1, sector 20, word 5, value 0xB005.
+    const pid_t pid = test::SpawnProgram(
+        exe, {exe, "1", "20", "5", "1", "0xB000", kit_.file("writer.ready")});
+    ASSERT_GT(pid, 0);
+    child = pid;
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    host_->SetHook(nullptr);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the writer was not killed";
+    EXPECT_EQ(RecordOfCard1(), k.recorded);
+
+    // The next command on the card, here a read of another sector, finishes
+    // the rewrite first.
+    uint32_t v = 0;
+    ASSERT_EQ(AXC_ReadRetainValue_ex(1, 30, 0, &v), 0);
+    EXPECT_EQ(WrongWordsOfSector20(k.recorded ? 0xB005 : 0x2005), 0);
+    EXPECT_FALSE(RecordOfCard1());
+    EXPECT_TRUE(Logged().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Points, RetainKilled, ::testing::ValuesIn(kKillPoints),
+                         [](const ::testing::TestParamInfo<KillPoint>& p) { return p.param.name; });
+
+TEST_F(Retain, ARewriteFailingPastItsBoundIsFinishedByTheNextCommand) {
+    ScopedEnv bound("TKX_RETAIN_WAIT_MS", "100");
+    FillSector(0, 20, 0x2000);
+    // The 301st program fails on every attempt: the write fails with the
+    // sector erased from word 300 on, and the record holds the rest.
+    host_->FailFlashStep(0, 'B', 2, 300, -1);
+    ForgetLog();
+    EXPECT_EQ(AXC_WriteRetainValue_ex(1, 20, 5, 0xB005), -6);
+    EXPECT_EQ(Logged(), (std::vector<LogLine>{PortalError(0x40220001, 0x1005004d)}));
+    EXPECT_EQ(Flash(0, 'B', 20 * 4096 + 4 * 300), kErased);
+    ASSERT_TRUE(RecordOfCard1());
+    struct stat st {};
+    ASSERT_EQ(stat(kit_.file("retain/card1.rewrite").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << "the record is private";
+
+    // While the card still fails, the next command fails too and keeps the record.
+    uint32_t v = 77;
+    EXPECT_EQ(Product_ReadRetainValue(1, 0x3FF000, &v), -6);
+    EXPECT_EQ(v, 77u);
+    EXPECT_TRUE(RecordOfCard1());
+
+    host_->FailFlashStep(0, 'B', 2, 0, 0);
+    ASSERT_EQ(Product_ReadRetainValue(1, 0x3FF000, &v), 0);
+    EXPECT_EQ(v, cards_[0].type);
+    EXPECT_EQ(WrongWordsOfSector20(0xB005), 0);
+    EXPECT_FALSE(RecordOfCard1());
+}
+
+// Threads writing registers of card 2 take the register mutex beside a
+// rewrite of card 1; one of their writes every 50 ms holds it 10 ms, so the
+// rewrite's register writes meet the mutex's 2 ms wait and try again.
+TEST_F(Retain, RegisterWritersOnAnotherCardDoNotFailARewrite) {
+    // A bound that a busy machine's scheduling delays do not reach.
+    ScopedEnv bound("TKX_RETAIN_WAIT_MS", "10000");
+    FillSector(0, 20, 0x2000);
+    using Clock = std::chrono::steady_clock;
+    std::atomic<int64_t> lastHold{0};
+    std::atomic<uint32_t> delayed{0};
+    host_->SetHook([&](const sim::Access& a) {
+        if (a.card != 1 || a.kind != sim::AccessKind::Write || a.reg != 0x81c) return;
+        const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                Clock::now().time_since_epoch()).count();
+        int64_t last = lastHold.load();
+        if (now - last < 50 || !lastHold.compare_exchange_strong(last, now)) return;
+        ++delayed;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    });
+    std::atomic<bool> done{false};
+    std::vector<std::thread> writers;
+    for (int t = 0; t < 2; ++t)
+        writers.emplace_back([&] {
+            for (uint32_t i = 0; !done; ++i) {
+                AXC_WriteCardReg(2, 0x81c, i);
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
+        });
+    const int32_t r = AXC_WriteRetainValue_ex(1, 20, 5, 0xB005);
+    done = true;
+    for (auto& t : writers) t.join();
+    host_->SetHook(nullptr);
+    EXPECT_EQ(r, 0);
+    EXPECT_GT(delayed.load(), 4u) << "the writers ran beside the rewrite";
+    EXPECT_EQ(WrongWordsOfSector20(0xB005), 0);
+    EXPECT_FALSE(RecordOfCard1());
+}
+
+// ---- Two processes ----------------------------------------------------------------------------
 
 TEST_F(Retain, TwoProcessesWritingOneSectorLoseNoWord) {
     // Each process waits for the other's rewrites; the default bound allows
