@@ -105,8 +105,9 @@ struct Reply {
 };
 
 // One request and its reply: 0 or the service's result, or a failure code.
-// logConnect: log a failed reconnection (the count reads do).
+// logConnect: log a failed reconnection (the count reads do); reconnect:
+// a reset connection is made again (false: the reset is a failed send).
 int32_t Exchange(uint16_t command, const uint8_t* data, size_t size, bool withStatus, Reply* reply,
-                 bool logConnect);
+                 bool logConnect, bool reconnect = true);
 
 }  // namespace tkx::svc
