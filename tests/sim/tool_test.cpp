@@ -18,9 +18,10 @@ using tkx::sim::Host;
 namespace {
 
 // Runs the tkxsim tool with arguments; its exit status and output (both
-// streams).
+// streams). A tool that does not end within two minutes (a serve that should
+// have refused) is ended: status 124.
 int Tool(const std::string& args, std::string* out, const std::string& env = "") {
-    std::string cmd = env + " " + tkx::test::ShellCommand(TKX_SIM_TOOL) + " " + args + " 2>&1";
+    std::string cmd = env + " timeout 120 " + tkx::test::ShellCommand(TKX_SIM_TOOL) + " " + args + " 2>&1";
     FILE* p = popen(cmd.c_str(), "r");
     if (!p) return -1;
     char buf[4096];

@@ -93,6 +93,19 @@ TEST_F(ServiceLife, AStartUpWithoutAHostLeavesNoServiceRunning) {
     EXPECT_NE(last.find("no card host serves"), std::string::npos) << last;
 }
 
+TEST_F(ServiceLife, TheServiceStaysWhileAHostServes) {
+    ASSERT_TRUE(Serve());
+    ASSERT_EQ(AXC_Init(), 0);
+    const long pid = ServicePid();
+    ASSERT_NE(pid, 0);
+    // Longer than a service without a host lasts (10 s).
+    platform::SleepMs(12000);
+    EXPECT_EQ(ServicePid(), pid);
+    AXC_Exit();
+    ASSERT_EQ(AXC_Init(), 0);
+    EXPECT_EQ(ServicePid(), pid) << "the same service served the next start";
+}
+
 TEST_F(ServiceLife, AnExitAfterTheHostStoppedStartsNoService) {
     ASSERT_TRUE(Serve());
     ASSERT_EQ(AXC_Init(), 0);
