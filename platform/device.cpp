@@ -19,6 +19,7 @@
 #include <sys/un.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -80,6 +81,7 @@ struct DeviceImpl {
 };
 
 SpinMutex g_deviceTableLock;  // taken by every request: see spin_mutex.h
+std::atomic<uint32_t> g_timeoutOverrideMs{0};  // DeviceOverrideTimeout; 0: none
 std::map<DeviceHandle, std::shared_ptr<DeviceImpl>> g_deviceTable;
 DeviceHandle g_nextDevice = 1;
 
@@ -452,6 +454,8 @@ void ReturnConnection(DeviceImpl& dev, Conn* c, Outcome o) {
 
 }  // namespace
 
+void DeviceOverrideTimeout(uint32_t ms) { g_timeoutOverrideMs.store(ms, std::memory_order_relaxed); }
+
 DeviceHandle DeviceOpen(const std::string& path, OpenError* error) {
     OpenError dummy;
     if (error == nullptr) error = &dummy;
@@ -483,7 +487,8 @@ bool DeviceIoControl(DeviceHandle device, uint32_t code, void* buffer, uint32_t 
     }
     auto dev = FindDevice(device);
     if (!dev) return false;
-    const uint64_t deadline = NowUs() + dev->timeoutMs * 1000u;
+    const uint32_t over = g_timeoutOverrideMs.load(std::memory_order_relaxed);
+    const uint64_t deadline = NowUs() + (over != 0 ? over : dev->timeoutMs) * 1000u;
     Conn* c = TakeConnection(*dev, deadline);
     if (c == nullptr) return false;
     devwire::Reply rep{};

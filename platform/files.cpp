@@ -10,6 +10,7 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -302,6 +303,40 @@ bool InstallExecutable(const std::string& source, std::string_view dest) {
     if (ok && rename(tmp.c_str(), target.c_str()) == 0) return true;
     unlink(tmp.c_str());
     return false;
+}
+
+int HoldPresence(const std::string& path) {
+    const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return -1;
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid()) {
+        close(fd);
+        return -1;
+    }
+    // A process that looks for holders takes the lock for a moment: wait for
+    // it, within a bound.
+    for (int i = 0; i < 2000; ++i) {
+        if (flock(fd, LOCK_SH | LOCK_NB) == 0) return fd;
+        if (errno != EWOULDBLOCK && errno != EINTR) break;
+        usleep(1000);
+    }
+    close(fd);
+    return -1;
+}
+
+void ReleasePresence(int fd) {
+    if (fd >= 0) close(fd);  // the lock goes with the descriptor
+}
+
+bool PresenceHeld(const std::string& path) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) return false;
+    int r;
+    while ((r = flock(fd, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
+    }
+    const bool held = r != 0 && errno == EWOULDBLOCK;
+    close(fd);  // an exclusive lock taken here ends with it
+    return held;
 }
 
 }  // namespace tkx::platform

@@ -70,4 +70,14 @@ bool RemoveFileDurable(const std::string& path);
 // was there), creating missing folders (0755) of the translated dest path.
 bool InstallExecutable(const std::string& source, std::string_view dest);
 
+// A presence mark: a file that a process holds (a shared lock) for as long
+// as it is there, so that other processes can tell whether any holder is
+// alive; the lock ends with the holder's process, however it ends.
+// HoldPresence creates the file (mode 0600, no link followed) and returns the
+// descriptor that holds it, or -1; ReleasePresence gives it up. PresenceHeld
+// is true while any process holds the mark at path.
+int HoldPresence(const std::string& path);
+void ReleasePresence(int fd);
+bool PresenceHeld(const std::string& path);
+
 }  // namespace tkx::platform

@@ -99,6 +99,9 @@ DeviceHandle DeviceOpen(const std::string& path, OpenError* error);
 bool DeviceIoControl(DeviceHandle device, uint32_t code, void* buffer, uint32_t inSize,
                      uint32_t outSize, uint32_t* returned);
 void DeviceClose(DeviceHandle device);
+// Tests: bounds every later request of this process by ms instead of its
+// device's bound (0 ends the override), e.g. only while a host stalls.
+void DeviceOverrideTimeout(uint32_t ms);
 
 // ---- Unix-domain sockets (shared with the card host) ----------------------
 // Connect to or bind a socket path of any length (long paths go through the

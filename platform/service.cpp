@@ -20,8 +20,6 @@
 #include "files.h"
 #include "platform.h"
 
-extern char** environ;
-
 namespace tkx::platform {
 
 namespace {
@@ -250,17 +248,20 @@ int OpenExecutable(std::string_view path, int* fdOut) {
     return 0;
 }
 
-// The environment of a started service: this process's, with the kit folder
-// and the service's name.
+// The environment of a started service, as a service manager gives it: a
+// fixed search path, the kit folder, the service's name, and the few kit
+// settings the service reads from whoever starts it (nothing else of the
+// starting application: no library paths, no debugging switches).
+constexpr const char* kServicePath = "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+constexpr const char* kServiceSettings[] = {"TKX_SERVICE_CARDS", "TKX_SERVICE_TEST", "TKX_SERVICE_WATCH_PID",
+                                            "TKX_IO_TIMEOUT_MS"};
+
 std::vector<std::string> ServiceEnvironment(const std::string& home, std::string_view name) {
-    std::vector<std::string> env;
-    for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
-        std::string_view v(*e);
-        if (v.starts_with("TKX_HOME=") || v.starts_with("TKX_SERVICE_NAME=")) continue;
-        env.emplace_back(v);
+    std::vector<std::string> env{kServicePath, "TKX_HOME=" + home, "TKX_SERVICE_NAME=" + std::string(name)};
+    for (const char* setting : kServiceSettings) {
+        const char* v = std::getenv(setting);
+        if (v != nullptr && *v != '\0') env.push_back(std::string(setting) + "=" + v);
     }
-    env.push_back("TKX_HOME=" + home);
-    env.push_back("TKX_SERVICE_NAME=" + std::string(name));
     return env;
 }
 
@@ -634,6 +635,17 @@ bool ScDelete(ScHandle service, int* error) {
 void ScClose(ScHandle handle) {
     std::lock_guard<std::mutex> guard(g_handleLock);
     g_handles.erase(handle);
+}
+
+bool ScRecordedProgram(std::string_view name, std::string* path, long* pid) {
+    if (!ValidName(name)) return false;
+    RecordLock lock(name);
+    auto r = Load(name);
+    if (!r || r->deleted) return false;
+    Refresh(*r);
+    if (path) *path = r->path;
+    if (pid) *pid = r->pid;
+    return true;
 }
 
 std::string ScOwnName() {

@@ -1,7 +1,8 @@
 // The service manager stand-in. Each installed service is a record in the kit
 // folder (svc/<name>.svc); starting it runs its executable as a background
-// process with the kit folder in its environment (TKX_HOME, and
-// TKX_SERVICE_NAME naming the service). The service reports "running" itself
+// process with the environment a service manager gives (a fixed PATH, the
+// kit folder TKX_HOME, TKX_SERVICE_NAME naming the service, and the few kit
+// settings the service reads). The service reports "running" itself
 // (ScReportState) once it serves; a service whose process is gone reads as
 // stopped. Errors are the Windows numbers below.
 #pragma once
@@ -73,6 +74,11 @@ std::string ScExecutableProblem(std::string_view path);
 // and its last non-empty line (empty when there is none).
 std::string ScLogPath(std::string_view name);
 std::string ScLastLogLine(std::string_view name);
+
+// The executable the manager records for an installed service (as given
+// when it was created), and the process that runs it (0 when none); false
+// when the service is not installed.
+bool ScRecordedProgram(std::string_view name, std::string* path, long* pid);
 
 // For the service process: the name it was started under (empty when the
 // manager did not start it) and the report of its state.

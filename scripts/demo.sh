@@ -35,11 +35,13 @@ trap stop_host EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
 
+# The host writes the card service's port, then serves; `tkxsim wait`
+# returns once it does (looked at each second, so that a host that failed at
+# once is noticed at once).
 ready=0
-for _ in $(seq 100); do
-  if "$tkxsim" status >/dev/null 2>&1; then ready=1; break; fi
+for _ in $(seq 60); do
+  if "$tkxsim" wait 1 >/dev/null 2>&1; then ready=1; break; fi
   kill -0 "$host" 2>/dev/null || break
-  sleep 0.1
 done
 if [ "$ready" -ne 1 ]; then
   echo "the virtual card host did not start:" >&2

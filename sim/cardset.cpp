@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -296,13 +297,20 @@ bool LoadCardSet(const std::string& path, std::vector<CardSpec>* cards, std::str
     const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     struct stat st {};
     if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        const int e = errno;
+        if (error) {
+            *error = "cannot read " + path + ": " +
+                     (fd < 0 ? std::string(std::strerror(e))
+                             : S_ISDIR(st.st_mode) ? std::string("it is a folder, not a card-set file")
+                                                   : std::string("it is not a regular file"));
+        }
         if (fd >= 0) close(fd);
-        if (error) *error = "cannot read " + path;
         return false;
     }
     std::string text;
     char chunk[65536];
     bool readError = false;
+    int readErrno = 0;
     while (text.size() <= kMaxSize) {
         const size_t want = std::min(sizeof chunk, kMaxSize + 1 - text.size());
         const ssize_t r = read(fd, chunk, want);
@@ -310,13 +318,14 @@ bool LoadCardSet(const std::string& path, std::vector<CardSpec>* cards, std::str
         if (r < 0) {
             if (errno == EINTR) continue;
             readError = true;
+            readErrno = errno;
             break;
         }
         text.append(chunk, static_cast<size_t>(r));
     }
     close(fd);
     if (readError) {
-        if (error) *error = "cannot read " + path;
+        if (error) *error = "cannot read " + path + ": " + std::strerror(readErrno);
         return false;
     }
     if (text.size() > kMaxSize) {

@@ -27,6 +27,7 @@
 #include "devwire.h"
 #include "flash.h"
 #include "futex.h"
+#include "files.h"
 #include "platform.h"
 #include "journal.h"
 #include "spin_mutex.h"
@@ -240,6 +241,7 @@ struct Host::Impl {
     bool running = false;
     int wake[2] = {-1, -1};
     int controlListener = -1;
+    int presence = -1;  // holds <kit>/sim/host.live while serving
     std::thread acceptor;
     std::mutex connLock;
     std::list<std::unique_ptr<Conn>> conns;
@@ -927,6 +929,8 @@ bool Host::Start() {
     if (pipe2(d.wake, O_CLOEXEC) != 0) return fail();
     d.stopRequested = false;
     d.running = true;
+    // The card service of the folder ends when no host holds this mark.
+    d.presence = platform::HoldPresence(d.kit + "/sim/host.live");
     d.BumpGeneration();
     d.acceptor = std::thread([&d] { d.AcceptLoop(); });
     return true;
@@ -962,6 +966,8 @@ void Host::Stop() {
     d.Reap(true);
     d.stopping = false;
     d.BumpGeneration();
+    platform::ReleasePresence(d.presence);
+    d.presence = -1;
     close(d.wake[0]);
     close(d.wake[1]);
     d.wake[0] = d.wake[1] = -1;
@@ -1150,10 +1156,11 @@ int Host::AddFault(const Fault& fault) {
     return id;
 }
 
-void Host::RemoveFault(int id) {
+bool Host::RemoveFault(int id) {
     std::lock_guard<std::mutex> guard(impl_->stateLock);
-    impl_->faults.erase(id);
+    const bool found = impl_->faults.erase(id) > 0;
     impl_->faultCount = impl_->faults.size();
+    return found;
 }
 
 void Host::ClearFaults() {

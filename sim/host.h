@@ -233,9 +233,9 @@ public:
 
     void SetHook(AccessHook hook);  // empty: none
 
-    // Faults. AddFault returns an id for RemoveFault.
+    // Faults. AddFault returns an id for RemoveFault (false: no such fault).
     int AddFault(const Fault& fault);
-    void RemoveFault(int id);
+    bool RemoveFault(int id);
     void ClearFaults();
     // GET_BOARD_NUM answer of a model's devices; nullopt: the true count.
     void SetBoardCount(Model model, std::optional<uint32_t> count, uint32_t pid = 0);

@@ -272,7 +272,7 @@ std::string Host::Control(const std::string& line) {
             return "ok\n";
         }
         if (w.size() == 3 && w[1] == "remove" && ParseU(w[2], 1u << 30, &a)) {
-            RemoveFault(static_cast<int>(a));
+            if (!RemoveFault(static_cast<int>(a))) return error("no fault " + w[2]);
             return "ok\n";
         }
         if (w.size() < 2 || w[1] != "add") {

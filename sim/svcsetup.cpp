@@ -51,18 +51,24 @@ const char* StateName(uint32_t state) {
     }
 }
 
-std::string PortText() {
+}  // namespace
+
+bool ServicePort(std::string* port) {
     RegKey key = 0;
     if (RegOpenKey(kPortKey, &key) != kRegOk) {
         std::string problem = RegFileProblem();
-        return problem.empty() ? "none" : "unreadable (" + RegFilePath() + ": " + problem + ")";
+        *port = problem.empty() ? "none in " + RegFilePath() : RegFilePath() + ": " + problem;
+        return false;
     }
     char buffer[64] = {};
     uint32_t size = sizeof buffer - 1;
     int r = RegQueryValue(key, kPortValue, buffer, &size);
     RegCloseKey(key);
-    return r == kRegOk ? std::string(buffer) : std::string("none");
+    *port = r == kRegOk ? std::string(buffer) : "no \"ServicePort\" in " + RegFilePath();
+    return r == kRegOk;
 }
+
+namespace {
 
 std::string LastWords() {
     std::string last = ScLastLogLine(kService);
@@ -134,11 +140,24 @@ bool StartService(std::string* report) {
 bool StopService() { return ScRemove(kService, 3000); }
 
 std::string ServiceStatus() {
-    std::string exe = ExePath();
     std::string out = "card service " + std::string(kService) + ": " + StateName(State()) + "\n";
-    out += "  executable: " + (exe.empty() ? std::string("(none: programdata not set, no installed kit found)")
-                                            : TranslatePath(exe)) + "\n";
-    out += "  port: " + PortText() + "\n";
+    // The executable the service manager recorded and starts, whoever
+    // installed it (an application's own kit may differ from this tool's).
+    std::string recorded;
+    long pid = 0;
+    if (ScRecordedProgram(kService, &recorded, &pid)) {
+        out += "  executable: " + TranslatePath(recorded);
+        if (pid > 0) out += " (process " + std::to_string(pid) + ")";
+        out += "\n";
+    } else {
+        std::string exe = ExePath();
+        out += "  executable: none installed; `tkxsim service start` installs " +
+               (exe.empty() ? std::string("nothing (programdata not set, no installed kit found)")
+                            : TranslatePath(exe)) + "\n";
+    }
+    std::string port;
+    ServicePort(&port);
+    out += "  port: " + port + "\n";
     out += "  log: " + ScLogPath(kService) + "\n";
     std::string last = ScLastLogLine(kService);
     if (!last.empty()) out += "  last log line: " + last + "\n";

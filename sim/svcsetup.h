@@ -10,6 +10,9 @@ namespace tkx::sim {
 // Gives the kit folder's registry a "ServicePort" (a free port) unless it
 // holds one; says which port, or why there is none.
 std::string PrepareServicePort();
+// The kit folder's "ServicePort" in *port: true when there is one, else
+// false with the reason in *port.
+bool ServicePort(std::string* port);
 // Installs (from the program-data folder) and starts the service and waits
 // until it runs; *report says how it went, or why it failed.
 bool StartService(std::string* report);

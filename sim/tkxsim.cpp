@@ -30,8 +30,12 @@ struct Command {
 const Command kCommands[] = {
     {"serve", "--cards FILE [--clock wall|stepped]",
      "Serves the cards of FILE in the kit folder until stopped (Ctrl-C or `tkxsim stop`); "
-     "writes a free port for the card service to the kit folder's registry when it has none, "
-     "and stops the card service when it ends."},
+     "writes a free port for the card service to the kit folder's registry when it has none "
+     "(before it serves), and stops the card service when it ends. Run it in the background "
+     "and `tkxsim wait` before the first program."},
+    {"wait", "[SECONDS]",
+     "Waits until a card host serves the kit folder (its cards served, the card service's port "
+     "written), at most SECONDS (30); exit status 0 once it does, 1 with the reason otherwise."},
     {"service", "start|stop|status",
      "The card service DervanServer of the kit folder: start installs and starts it (from the "
      "installed kit, or below \"programdata\"), stop ends and removes it, status shows it."},
@@ -51,8 +55,8 @@ const Command kCommands[] = {
     {"probe", "CARD AXIS", "The touch probe of an axis."},
     {"handwheel", "CARD PULSES", "Turns the handwheel of a card by PULSES."},
     {"compare", "CARD", "The position compare state of a card."},
-    {"ginput", "CARD ...", "ginput CARD INPUT 0|1: sets a general input."},
-    {"analog", "CARD ...", "analog CARD CHANNEL VALUE: sets an analog input."},
+    {"ginput", "CARD INPUT LEVEL", "Switches a general input (1..32) off (0) or on (1)."},
+    {"analog", "CARD CHANNEL VALUE", "Sets an analog input (channel 1..4)."},
     {"io", "CARD",
      "The inputs and outputs of a card: the register words (active low: a 0 bit is on), the inputs, "
      "outputs, servo-on and reset switched on, and the analog values."},
@@ -71,11 +75,34 @@ const Command kCommands[] = {
     {"fault", "...",
      "fault add [pid=P] [card=C] [command=N] [reg=R] [skip=N] [times=N|all] "
      "[action=fail|short|open] [value=V] | fault remove ID | fault clear."},
-    {"boardcount", "...", "boardcount MODEL N|off [PID]: the card count the driver reports."},
+    {"boardcount", "MODEL N|off [PID]", "The card count the driver reports for a model (off: the true count)."},
     {"log", "...", "log PID CARD COUNT [LINE ...]: queues a driver-log reply."},
     {"registrations", "", "The processes registered with each card."},
     {"stop", "", "Stops the card host (and so the card service)."},
     {"help", "[COMMAND]", "This help, or the help of one command."},
+};
+
+// The forms of commands with subcommands: the variant whose first word is
+// the given subcommand, else the one without (sub null); checked as commands.
+struct Variant {
+    const char* command;
+    const char* sub;
+    const char* args;
+};
+
+const Variant kVariants[] = {
+    {"flash", "dump", "dump CARD A|B ADDRESS COUNT"},
+    {"flash", "hold", "hold CARD A|B on|off"},
+    {"flash", "fail", "fail CARD A|B OPCODE SKIP [TIMES|all]"},
+    {"flash", nullptr, "CARD A|B ADDRESS [VALUE]"},
+    {"fault", "add", "add ..."},
+    {"fault", "remove", "remove ID"},
+    {"fault", "clear", "clear"},
+    {"fault", nullptr, "add|remove|clear ..."},
+    {"clock", "step", "step US"},
+    {"clock", nullptr, ""},
+    {"journal", "clear", "clear"},
+    {"journal", nullptr, ""},
 };
 
 const Command* Find(const std::string& name) {
@@ -113,6 +140,26 @@ int UsageOf(const char* name) {
     return 2;
 }
 
+// A command as checked: its name and the argument words of its form (for a
+// command with subcommands, of the variant that argv names).
+struct Checked {
+    const Command* command;
+    std::string args;
+};
+
+Checked CheckedForm(const Command& c, int argc, char** argv) {
+    const Variant* fallback = nullptr;
+    for (const auto& v : kVariants) {
+        if (std::strcmp(v.command, c.name) != 0) continue;
+        if (v.sub == nullptr) {
+            fallback = &v;
+        } else if (argc > 2 && std::strcmp(argv[2], v.sub) == 0) {
+            return {&c, v.args};
+        }
+    }
+    return {&c, fallback ? fallback->args : c.args};
+}
+
 bool Number(const std::string& t, unsigned long long max, unsigned long long* out) {
     if (t.empty() || t[0] == '-' || t[0] == '+') return false;
     bool hex = t.size() > 2 && t[0] == '0' && (t[1] == 'x' || t[1] == 'X');
@@ -125,30 +172,69 @@ bool Number(const std::string& t, unsigned long long max, unsigned long long* ou
     return true;
 }
 
-// The expected form of one argument word, or null when it is not checked here.
+// The expected form of one argument word, or null when it is not checked
+// here: a number min..max (and a multiple of `multiple`), one of a set of
+// words, or either. A form with a command applies to that command only and
+// goes before the general one.
 struct Form {
     const char* word;
+    const char* command;  // null: every command
+    bool numeric;
     unsigned long long min, max;
-    const char* alternatives;  // "|"-separated words, or null for a number
+    const char* alternatives;  // "|"-separated words, or null
     const char* expected;
+    const char* name = nullptr;  // how messages call the argument; null: word
+    unsigned multiple = 1;
 };
 
 const Form kForms[] = {
-    {"CARD", 0, 999, nullptr, "a card number from 0 (tkxsim status lists the cards)"},
-    {"AXIS", 1, 8, nullptr, "an axis number 1..8 on its card"},
-    {"REG", 0, 0xFFFF, nullptr, "a register offset 0..0xffff"},
-    {"VALUE", 0, 0xFFFFFFFFull, nullptr, "a 32-bit value 0..0xffffffff"},
-    {"S", 0, 0xFFFFFFFFull, nullptr, "a 32-bit command state 0..0xffffffff"},
-    {"MASK", 0, 0xFFFFFFFFull, nullptr, "a 32-bit mask 0..0xffffffff"},
-    {"LEVELS", 0, 3, nullptr, "0..3 (bit 0 and bit 1 the two inputs)"},
-    {"ADDRESS", 0, 0xFFFFFF, nullptr, "a flash byte address 0..0xffffff"},
-    {"INTERVAL_MS", 1, 60000, nullptr, "milliseconds 1..60000"},
-    {"SECONDS", 1, 86400, nullptr, "seconds 1..86400"},
-    {"LEVEL", 0, 0, "0|1", "0 or 1"},
-    {"CHANNEL", 0, 0, "A|B", "A or B"},
-    {"INPUT", 0, 0, "origin|plimit|nlimit|alarm|special|inp|srdy", "origin, plimit, nlimit, alarm, special, inp or srdy"},
-    {"start|stop|status", 0, 0, "start|stop|status", "start, stop or status"},
+    {"INPUT", "ginput", true, 1, 32, nullptr, "a general input 1..32"},
+    {"CHANNEL", "analog", true, 1, 4, nullptr, "an analog channel 1..4"},
+    {"CARD", nullptr, true, 0, 999, nullptr, "a card number from 0 (tkxsim status lists the cards)"},
+    {"AXIS", nullptr, true, 1, 8, nullptr, "an axis number 1..8 on its card"},
+    {"REG", nullptr, true, 0, 0xFFFF, nullptr, "a register offset 0..0xfffc, a multiple of 4", nullptr, 4},
+    {"VALUE", nullptr, true, 0, 0xFFFFFFFFull, nullptr, "a 32-bit value 0..0xffffffff"},
+    {"S", nullptr, true, 0, 0xFFFFFFFFull, nullptr, "a 32-bit command state 0..0xffffffff"},
+    {"MASK", nullptr, true, 0, 0xFFFFFFFFull, nullptr, "a 32-bit mask 0..0xffffffff"},
+    {"LEVELS", nullptr, true, 0, 3, nullptr, "0..3 (bit 0 and bit 1 the two inputs)"},
+    {"ADDRESS", nullptr, true, 0, 0xFFFFFF, nullptr, "a flash byte address 0..0xffffff"},
+    {"COUNT", "flash", true, 1, 4096, nullptr, "a word count 1..4096"},
+    {"OPCODE", nullptr, true, 0, 0xFF, nullptr, "an opcode 0..0xff"},
+    {"SKIP", nullptr, true, 0, 0xFFFFFFFFull, nullptr, "a count 0..0xffffffff"},
+    {"TIMES|all", nullptr, true, 0, 0x7FFFFFFF, "all", "a count 0..0x7fffffff or all", "TIMES"},
+    {"INTERVAL_MS", nullptr, true, 1, 60000, nullptr, "milliseconds 1..60000"},
+    {"SECONDS", nullptr, true, 1, 86400, nullptr, "seconds 1..86400"},
+    {"US", nullptr, true, 0, 3600000000ull, nullptr, "microseconds 0..3600000000"},
+    {"ID", nullptr, true, 1, 1u << 30, nullptr, "a fault id (as `fault add` answered it)"},
+    {"PID", nullptr, true, 0, 0xFFFFFFFFull, nullptr, "a process id 0..0xffffffff"},
+    {"N|off", nullptr, true, 0, 0xFFFFFFFFull, "off", "a card count 0..0xffffffff or off", "N"},
+    {"MODEL", nullptr, false, 0, 0, "TKXA|TKXB|TKXC|TKXD|TKXE", "a card model: TKXA, TKXB, TKXC, TKXD or TKXE"},
+    {"LEVEL", nullptr, false, 0, 0, "0|1", "0 or 1"},
+    {"A|B", nullptr, false, 0, 0, "A|B", "A or B", "CHANNEL"},
+    {"on|off", nullptr, false, 0, 0, "on|off", "on or off", "the setting"},
+    {"add|remove|clear", nullptr, false, 0, 0, "add|remove|clear", "add, remove or clear", "the subcommand"},
+    {"INPUT", nullptr, false, 0, 0, "origin|plimit|nlimit|alarm|special|inp|srdy", "origin, plimit, nlimit, alarm, special, inp or srdy"},
+    {"start|stop|status", nullptr, false, 0, 0, "start|stop|status", "start, stop or status", "the action"},
 };
+
+const Form* FormOf(const std::string& word, const char* command) {
+    for (const auto& f : kForms) {
+        if (word == f.word && (f.command == nullptr || std::strcmp(f.command, command) == 0)) return &f;
+    }
+    return nullptr;
+}
+
+std::vector<std::string> Words(const std::string& args) {
+    std::vector<std::string> words;
+    size_t pos = 0;
+    while (pos < args.size()) {
+        size_t end = args.find(' ', pos);
+        if (end == std::string::npos) end = args.size();
+        if (end > pos) words.push_back(args.substr(pos, end - pos));
+        pos = end + 1;
+    }
+    return words;
+}
 
 bool OneOf(const std::string& t, const char* alternatives) {
     std::string all = std::string("|") + alternatives + "|";
@@ -157,17 +243,11 @@ bool OneOf(const std::string& t, const char* alternatives) {
 
 // Checks the arguments of a command against its form; a bad one is named
 // with the form it must have. True when nothing is wrong.
-bool CheckArguments(const Command& c, int argc, char** argv, int* exitCode) {
+bool CheckArguments(const Checked& k, int argc, char** argv, int* exitCode) {
+    const Command& c = *k.command;
     *exitCode = 2;
-    std::vector<std::string> words;
-    std::string args = c.args;
-    size_t pos = 0;
-    while (pos < args.size()) {
-        size_t end = args.find(' ', pos);
-        if (end == std::string::npos) end = args.size();
-        if (end > pos) words.push_back(args.substr(pos, end - pos));
-        pos = end + 1;
-    }
+    const std::vector<std::string> words = Words(k.args);
+    auto usage = [&c, &k] { std::fprintf(stderr, "usage: tkxsim %s %s\n", c.name, k.args.c_str()); };
     size_t given = static_cast<size_t>(argc - 2);
     size_t required = 0, total = 0;
     bool open = false;
@@ -180,41 +260,52 @@ bool CheckArguments(const Command& c, int argc, char** argv, int* exitCode) {
         if (w[0] != '[') ++required;
     }
     if (given < required) {
-        std::fprintf(stderr, "tkxsim %s: %s missing\n", c.name, words[given].c_str());
-        UsageOf(c.name);
+        const Form* f = FormOf(words[given], c.name);
+        std::fprintf(stderr, "tkxsim %s: %s missing\n", c.name, f && f->name ? f->name : words[given].c_str());
+        usage();
         return false;
     }
     if (given > total && !open) {
         std::fprintf(stderr, "tkxsim %s: unexpected argument \"%s\"\n", c.name, argv[2 + total]);
-        UsageOf(c.name);
+        usage();
         return false;
     }
     for (size_t i = 0; i < given && i < total; ++i) {
         std::string w = words[i];
         if (w[0] == '[') w = w.substr(1, w.find(']') - 1);
         const std::string value = argv[2 + i];
-        for (const auto& f : kForms) {
-            if (w != f.word) continue;
-            unsigned long long v = 0;
-            bool ok = f.alternatives ? OneOf(value, f.alternatives) : Number(value, f.max, &v) && v >= f.min;
-            if (!ok) {
-                std::fprintf(stderr, "tkxsim %s: %s \"%s\" is not %s\n", c.name, f.word, value.c_str(), f.expected);
-                UsageOf(c.name);
-                *exitCode = 1;
-                return false;
-            }
+        const Form* f = FormOf(w, c.name);
+        if (f == nullptr) continue;
+        unsigned long long v = 0;
+        const bool word = f->alternatives != nullptr && OneOf(value, f->alternatives);
+        const bool number = f->numeric && Number(value, f->max, &v) && v >= f->min && v % f->multiple == 0;
+        if (word || number) continue;
+        const char* name = f->name ? f->name : f->word;
+        if (f->numeric && f->multiple > 1 && Number(value, f->max, &v) && v >= f->min) {
+            std::fprintf(stderr, "tkxsim %s: %s \"%s\" is not a multiple of %u\n", c.name, name, value.c_str(),
+                         f->multiple);
+        } else {
+            std::fprintf(stderr, "tkxsim %s: %s \"%s\" is not %s\n", c.name, name, value.c_str(), f->expected);
         }
+        usage();
+        *exitCode = 1;
+        return false;
     }
     return true;
 }
 
 // After the host refused a request whose arguments have the right form:
-// names a card or axis that the card set does not have.
-void ExplainRefusal(const Command& c, int argc, char** argv) {
-    const std::string args = c.args;
-    if (args.rfind("CARD", 0) != 0 || argc < 3) return;
+// names a card or axis that the card set does not have. True when it did.
+bool ExplainRefusal(const Checked& k, int argc, char** argv) {
+    const std::vector<std::string> words = Words(k.args);
+    int cardAt = -1, axisAt = -1;
+    for (size_t i = 0; i < words.size(); ++i) {
+        if (words[i] == "CARD" && cardAt < 0) cardAt = 2 + static_cast<int>(i);
+        if (words[i] == "AXIS" && axisAt < 0) axisAt = 2 + static_cast<int>(i);
+    }
+    if (cardAt < 0 || cardAt >= argc) return false;
     std::string status;
-    if (!tkx::sim::ControlRequest("status", &status)) return;
+    if (!tkx::sim::ControlRequest("status", &status)) return false;
     std::vector<int> axes;  // per card, from its "card N ... axes=K ..." line
     size_t pos = 0;
     while (pos < status.size()) {
@@ -226,27 +317,62 @@ void ExplainRefusal(const Command& c, int argc, char** argv) {
         size_t at = line.find(" axes=");
         axes.push_back(at == std::string::npos ? 0 : std::atoi(line.c_str() + at + 6));
     }
+    const char* name = k.command->name;
     const int cards = static_cast<int>(axes.size());
-    const long card = std::strtol(argv[2], nullptr, 0);
+    const long card = std::strtol(argv[cardAt], nullptr, 0);
     if (card >= cards) {
-        std::fprintf(stderr, "tkxsim %s: CARD %s: the card set has %s\n", c.name, argv[2],
+        std::fprintf(stderr, "tkxsim %s: CARD %s: the card set has %s\n", name, argv[cardAt],
                      cards == 0 ? "no cards" : ("cards 0.." + std::to_string(cards - 1)).c_str());
-        return;
+        return true;
     }
-    if (args.rfind("CARD AXIS", 0) == 0 && argc >= 4) {
-        const long axis = std::strtol(argv[3], nullptr, 0);
+    if (axisAt > 0 && axisAt < argc) {
+        const long axis = std::strtol(argv[axisAt], nullptr, 0);
         const int n = axes[static_cast<size_t>(card)];
         if (axis > n) {
-            std::fprintf(stderr, "tkxsim %s: AXIS %s: card %ld has %d ax%s\n", c.name, argv[3], card, n,
+            std::fprintf(stderr, "tkxsim %s: AXIS %s: card %ld has %d ax%s\n", name, argv[axisAt], card, n,
                          n == 1 ? "is" : "es");
+            return true;
         }
     }
+    return false;
+}
+
+// A refusal of the host, in the tool's words: the card or axis that the
+// card set lacks, else the host's reason.
+void Refused(const Checked& k, int argc, char** argv, const std::string& reply) {
+    if (ExplainRefusal(k, argc, argv)) return;
+    size_t start = reply.rfind('\n', reply.size() >= 2 ? reply.size() - 2 : 0);
+    start = start == std::string::npos ? 0 : start + 1;
+    std::string why = reply.substr(start);
+    while (!why.empty() && why.back() == '\n') why.pop_back();
+    if (why.rfind("error ", 0) == 0) why = why.substr(6);
+    if (why.rfind("usage: ", 0) == 0) why = "refused (" + why + ")";
+    std::fprintf(stderr, "tkxsim %s: %s\n", k.command->name, why.c_str());
 }
 
 int NoHost() {
     std::fprintf(stderr, "tkxsim: no card host serves %s (start one with tkxsim serve --cards FILE)\n",
                  tkx::platform::KitHome().c_str());
     return 1;
+}
+
+// Why the motion library could not start on a card set: no cards, or two
+// cards with one dial (or one device); empty when it could.
+std::string CardSetProblem(const tkx::sim::Host& host) {
+    if (host.CardCount() == 0) return "no cards (a card set needs at least one \"card\" line)";
+    for (int i = 0; i < host.CardCount(); ++i) {
+        for (int j = 0; j < i; ++j) {
+            if (host.Describe(i).dial == host.Describe(j).dial) {
+                return "cards " + std::to_string(j) + " and " + std::to_string(i) + " both have dial " +
+                       std::to_string(host.Describe(i).dial) + " (each card needs a dial of its own)";
+            }
+            if (host.DevicePath(i) == host.DevicePath(j)) {
+                return "cards " + std::to_string(j) + " and " + std::to_string(i) + " both use the device " +
+                       host.DeviceName(i) + " (each card needs a device of its own)";
+            }
+        }
+    }
+    return std::string();
 }
 
 int Serve(int argc, char** argv) {
@@ -284,7 +410,23 @@ int Serve(int argc, char** argv) {
     std::string error;
     auto host = tkx::sim::Host::FromFile(cards, &error, options);
     if (!host) {
-        std::fprintf(stderr, "tkxsim: %s\n", error.c_str());
+        std::fprintf(stderr, "tkxsim serve: %s\n", error.c_str());
+        return 1;
+    }
+    // A set the motion library cannot start on is refused here, with the
+    // reason, rather than served.
+    if (std::string why = CardSetProblem(*host); !why.empty()) {
+        std::fprintf(stderr, "tkxsim serve: %s: %s\n", cards.c_str(), why.c_str());
+        return 1;
+    }
+    const std::string kit = tkx::platform::KitHome();
+    if (kit.empty()) {
+        std::fprintf(stderr, "tkxsim serve: the kit folder cannot be used (see the reason above)\n");
+        return 1;
+    }
+    if (std::string reply; tkx::sim::ControlRequest("status", &reply, 2000)) {
+        std::fprintf(stderr, "tkxsim serve: another card host already serves %s (`tkxsim stop` ends it)\n",
+                     kit.c_str());
         return 1;
     }
     struct sigaction sa {};
@@ -292,13 +434,22 @@ int Serve(int argc, char** argv) {
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
     sigaction(SIGHUP, &sa, nullptr);
+    // The port is there before the host answers: whoever sees the host
+    // (`tkxsim wait`) finds the port too.
+    std::string note = tkx::sim::PrepareServicePort();
     if (!host->Start()) {
-        std::fprintf(stderr, "tkxsim: cannot serve in %s (unusable, or another host serves it)\n",
-                     host->kitDir().empty() ? "(no kit folder)" : host->kitDir().c_str());
+        if (std::string reply; tkx::sim::ControlRequest("status", &reply, 2000)) {
+            std::fprintf(stderr, "tkxsim serve: another card host already serves %s (`tkxsim stop` ends it)\n",
+                         kit.c_str());
+        } else {
+            std::fprintf(stderr,
+                         "tkxsim serve: cannot serve in %s: the folder is unusable (its dev/ and sim/ folders or "
+                         "sockets cannot be made there; see any reason above)\n",
+                         kit.c_str());
+        }
         return 1;
     }
     std::printf("tkxsim: serving %d card(s) in %s\n", host->CardCount(), host->kitDir().c_str());
-    std::string note = tkx::sim::PrepareServicePort();
     std::printf("tkxsim: %s\n", note.c_str());
     std::fflush(stdout);
     while (!g_signalled && !host->StopRequested()) tkx::platform::SleepMs(50);
@@ -306,6 +457,36 @@ int Serve(int argc, char** argv) {
     tkx::sim::StopService();
     host->Stop();
     return 0;
+}
+
+// Waits until a card host serves the kit folder; the host writes the service
+// port before it answers, so the port is there too.
+int Wait(int argc, char** argv) {
+    const long seconds = argc > 2 ? std::strtol(argv[2], nullptr, 0) : 30;
+    const uint64_t deadline = tkx::platform::MonotonicMs() + static_cast<uint64_t>(seconds) * 1000u;
+    const std::string kit = tkx::platform::KitHome();
+    if (kit.empty()) {
+        std::fprintf(stderr, "tkxsim wait: the kit folder cannot be used (see the reason above)\n");
+        return 1;
+    }
+    while (!g_signalled) {
+        std::string reply;
+        if (tkx::sim::ControlRequest("status", &reply, 1000) && reply.find("\nok") != std::string::npos) {
+            std::string port;
+            if (!tkx::sim::ServicePort(&port)) {
+                std::fprintf(stderr, "tkxsim wait: a card host serves %s, but the card service has no port: %s\n",
+                             kit.c_str(), port.c_str());
+                return 1;
+            }
+            std::printf("tkxsim: a card host serves %s; card service port %s\n", kit.c_str(), port.c_str());
+            return 0;
+        }
+        if (tkx::platform::MonotonicMs() >= deadline) break;
+        tkx::platform::SleepMs(50);
+    }
+    std::fprintf(stderr, "tkxsim wait: no card host serves %s after %ld s (start one with tkxsim serve --cards FILE &)\n",
+                 kit.c_str(), seconds);
+    return 1;
 }
 
 int Service(int argc, char** argv) {
@@ -336,8 +517,7 @@ int Watch(int argc, char** argv) {
         std::string reply;
         if (!tkx::sim::ControlRequest(request, &reply)) return NoHost();
         if (reply.rfind("ok ", 0) != 0) {
-            std::fputs(reply.c_str(), stderr);
-            ExplainRefusal(*Find("watch"), argc, argv);
+            Refused({Find("watch"), Find("watch")->args}, argc, argv, reply);
             return 1;
         }
         std::fputs(reply.c_str() + 3, stdout);
@@ -361,8 +541,7 @@ int WatchIo(int argc, char** argv) {
         std::string reply;
         if (!tkx::sim::ControlRequest(request, &reply)) return NoHost();
         if (reply.rfind("ok ", 0) != 0) {
-            std::fputs(reply.c_str(), stderr);
-            ExplainRefusal(*Find("watchio"), argc, argv);
+            Refused({Find("watchio"), Find("watchio")->args}, argc, argv, reply);
             return 1;
         }
         if (reply != last) {
@@ -385,6 +564,10 @@ int main(int argc, char** argv) {
     }
     const std::string name = argv[1];
     if (name == "-h" || name == "--help") return Help("");
+    if (name == "--version") {
+        std::printf("tkxsim %s (TKX kit)\n", TKX_VERSION);
+        return 0;
+    }
     if (name == "help") {
         if (argc > 3) return UsageOf("help");
         return Help(argc == 3 ? argv[2] : "");
@@ -395,11 +578,18 @@ int main(int argc, char** argv) {
         return 2;
     }
     int badArguments = 0;
+    const Checked checked = command ? CheckedForm(*command, argc, argv) : Checked{};
     // serve checks its options itself.
-    if (command != nullptr && name != "serve" && !CheckArguments(*command, argc, argv, &badArguments)) {
+    if (command != nullptr && name != "serve" && !CheckArguments(checked, argc, argv, &badArguments)) {
         return badArguments;
     }
     if (name == "serve") return Serve(argc, argv);
+    if (name == "wait") {
+        struct sigaction sa {};
+        sa.sa_handler = OnSignal;
+        sigaction(SIGINT, &sa, nullptr);
+        return Wait(argc, argv);
+    }
     if (name == "service") return Service(argc, argv);
     if (name == "watch" || name == "watchio") {
         struct sigaction sa {};
@@ -429,7 +619,12 @@ int main(int argc, char** argv) {
     size_t last = reply.rfind('\n', reply.size() >= 2 ? reply.size() - 2 : 0);
     last = last == std::string::npos ? 0 : last + 1;
     bool ok = reply.compare(last, 2, "ok") == 0;
-    std::fputs(reply.c_str(), ok ? stdout : stderr);
-    if (!ok && command != nullptr) ExplainRefusal(*command, argc, argv);
+    if (ok) {
+        std::fputs(reply.c_str(), stdout);
+    } else if (command != nullptr) {
+        Refused(checked, argc, argv, reply);
+    } else {
+        std::fputs(reply.c_str(), stderr);
+    }
     return ok ? 0 : 1;
 }

@@ -90,6 +90,9 @@ void LogSplit(uint32_t value, const char* format, ...);
 
 // Connection and service control; the caller holds the client lock.
 int32_t ConnectServer();
+// Connects again to a service that runs, installing and starting nothing
+// (a detach, whose connection the service closed while it was idle).
+bool ReconnectRunning();
 // The port value; *isPort tells whether it was read and is a port (1..65535).
 int32_t RegQueryPortValue(bool* isPort);
 bool InstallServerService();
@@ -105,8 +108,11 @@ struct Reply {
 };
 
 // One request and its reply: 0 or the service's result, or a failure code.
-// logConnect: log a failed reconnection (the count reads do).
+// logConnect: log a failed reconnection (the count reads do); reconnect:
+// a reset connection is made again, starting the service if need be (false:
+// only a running service is connected again; otherwise the reset is a failed
+// send).
 int32_t Exchange(uint16_t command, const uint8_t* data, size_t size, bool withStatus, Reply* reply,
-                 bool logConnect);
+                 bool logConnect, bool reconnect = true);
 
 }  // namespace tkx::svc

@@ -67,7 +67,10 @@ int32_t SendAttach(uint32_t flag) {
     Put32(data, flag);
     Put32(data + 4, Plat().processId());
     Reply reply;
-    return Exchange(kCmdAttach, data, sizeof data, false, &reply, false);
+    // A detach never installs or starts a service (it would serve no host and
+    // nobody): a reset connection is made again only to a service that runs
+    // (one that closed the connection while it was idle).
+    return Exchange(kCmdAttach, data, sizeof data, false, &reply, false, flag == 1);
 }
 
 // The frame of the read exports: connected first, then the arguments, then
@@ -130,7 +133,7 @@ void LogSplit(uint32_t value, const char* format, ...) {
 }
 
 int32_t Exchange(uint16_t command, const uint8_t* data, size_t size, bool withStatus, Reply* reply,
-                 bool logConnect) {
+                 bool logConnect, bool reconnect) {
     ClientState& st = State();
     Message request;
     BuildRequest(request, st.seqNo, command, data, size, withStatus, st.key);
@@ -141,7 +144,13 @@ int32_t Exchange(uint16_t command, const uint8_t* data, size_t size, bool withSt
         uint64_t deadline = Plat().monotonicMs() + ReplyTimeoutMs();
         int error = 0;
         platform::NetStatus sent = Plat().send(st.socket, request.data(), request.size(), deadline, &error);
-        if (sent == platform::NetStatus::Reset) {
+        if (sent == platform::NetStatus::Reset && !reconnect) {
+            st.connected = false;
+            if (ReconnectRunning()) {
+                deadline = Plat().monotonicMs() + ReplyTimeoutMs();
+                sent = Plat().send(st.socket, request.data(), request.size(), deadline, &error);
+            }
+        } else if (sent == platform::NetStatus::Reset) {
             st.connected = false;
             int32_t c = ConnectServer();
             if (c != 0) {

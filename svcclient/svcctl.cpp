@@ -225,6 +225,14 @@ bool StopServerService() {
     return WaitForState(h, platform::kSvcStopped);
 }
 
+bool ReconnectRunning() {
+    if (QueryServerServiceState() != platform::kSvcRunning) return false;
+    int error = 0;
+    bool isPort = false;
+    int32_t port = RegQueryPortValue(&isPort);
+    return TryConnect(port, isPort, &error);
+}
+
 int32_t ConnectServer() {
     if (QueryServerServiceState() == 0 && !InstallServerService()) return kErrStampOrInstall;
     if (QueryServerServiceState() != platform::kSvcRunning && !StartServerService()) return kErrStart;

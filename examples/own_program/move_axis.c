@@ -3,8 +3,9 @@
  * down. Exits 0 when the axis arrived, 1 otherwise.
  *
  * Only the installed kit is needed: the public headers and libraries, and a
- * card host serving the kit folder (tkxsim serve --cards FILE). When AXC_Init
- * fails, the kit's log says why: run with TKX_LOG=stderr. */
+ * card host serving the kit folder (tkxsim serve --cards FILE &, then
+ * tkxsim wait). When AXC_Init fails, the kit's log says why: run with
+ * TKX_LOG=stderr. */
 #include <stdio.h>
 #include <time.h>
 

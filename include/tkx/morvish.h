@@ -35,7 +35,9 @@ TKX_EXTERN_C_BEGIN
 /* Connects to the service (installing and starting it when needed) and
  * attaches this process. */
 MORVISH_API int32_t TKX_CALL VSC_Initialize(void);
-/* Detaches and closes the connection. */
+/* Detaches and closes the connection. A connection the service has closed
+ * (it ended with its card host) is not made again: 0x1393, and no service is
+ * installed or started. */
 MORVISH_API int32_t TKX_CALL VSC_Exit(void);
 MORVISH_API int32_t TKX_CALL VSC_ReadCardCount(int32_t* count);
 /* card: 1 to 255. */

@@ -416,11 +416,16 @@ RAVIK_API int32_t TKX_CALL AXC_CompareStop(int32_t axis);
  * other word of its sector (a word that is not erased costs a rewrite of its
  * sector); a clear erases one sector. Addresses are byte addresses and must
  * be multiples of 4.
- * User area, protected by a key: byte addresses 0..0xFFC, or sectors 0..15
- * and words 0..1023; the key word is the last word of sector 15 (0xFFFC) and
- * is written like any other word. The key guards against accidents; it is no
- * security boundary (the raw register exports reach the memory as well).
- * Open user area: byte addresses 0x10000..0x3EFFC, or sectors 16..255.
+ * User area, protected by a key (sectors 0..15): the byte-address forms
+ * (AXC_Write/ReadProtectedRetainValue, addresses 0..0xFFC) reach sector 0
+ * only; the sector forms (..._ex: sectors 0..15, words 0..1023) reach all 16
+ * sectors. The key word is the last word of sector 15 (0xFFFC), reached by
+ * the sector forms only, and is written like any other word; on a new card it
+ * is erased, so the key is 0xFFFFFFFF until a program writes another. The key
+ * guards against accidents; it is no security boundary (the raw register
+ * exports reach the memory as well).
+ * Open user area: the byte-address forms reach 0x10000..0x3EFFC (sectors
+ * 16..62), the sector forms sectors 16..255 (up to 0xFFFFC).
  * Product area: on card types 25 and 57 0x203000..0x404FF0, else
  * 0xF8000..0x1EEFF0; Product_ReadRetainValue also reads the five words of the
  * identification block (0xFF8000.. or 0x3FF000..0x3FF010); products are

@@ -8,9 +8,11 @@
 // Settings: TKX_SERVICE_CARDS (a card list file served instead of
 // identifying), TKX_SERVICE_TEST ("refuse": report running but never listen;
 // "never-running": listen but never report running), TKX_SERVICE_WATCH_PID
-// (end when that process is gone), TKX_SERVICE_IDLE_MS (the idle bound of a
-// connection). The service ends on a termination signal,
-// and when its kit folder disappears.
+// (end when that process is gone; tests), TKX_SERVICE_IDLE_MS (the idle
+// bound of a connection). The service ends on a termination signal, when its
+// kit folder disappears, and, unless it watches a process, when no card host
+// has served its kit folder (<kit>/sim/host.live held) for kNoHostGraceMs: it
+// serves the host's cards and must not outlive the host, whoever started it.
 // Faults for tests are read from <kit>/svc/faults (one per line, see
 // dervan_core.h; the file is consumed); every request is journalled to
 // <kit>/svc/journal (its newest lines, see kJournalMaxBytes).
@@ -67,6 +69,9 @@ constexpr size_t kMaxThreads = kMaxConnections + kMaxPending;
 // its oldest lines are dropped down to the newest kJournalKeptBytes.
 constexpr long kJournalMaxBytes = 64 * 1024;
 constexpr size_t kJournalKeptBytes = 32 * 1024;
+// Time without a card host before the service ends: long enough for the
+// application that started it to attach and learn that there are no cards.
+constexpr uint64_t kNoHostGraceMs = 10000;
 
 // One connection as the accepting loop and its worker share it.
 struct Connection {
@@ -123,6 +128,20 @@ struct Server {
     uint64_t generation = 0;
     std::mutex journalLock;
     std::atomic<uint32_t> connections{0};
+    uint64_t hostSeenMs = 0;  // when a card host last served the folder
+
+    // Ends the service once no card host has served the folder for the
+    // grace time (not when it follows a watched process).
+    void FollowHost() {
+        if (watchPid > 0) return;
+        const uint64_t now = MonotonicMs();
+        if (PresenceHeld(home + "/sim/host.live")) {
+            hostSeenMs = now;
+        } else if (now - hostSeenMs >= kNoHostGraceMs) {
+            std::fprintf(stderr, "DervanServer: no card host serves %s: the service ends\n", home.c_str());
+            g_stop = true;
+        }
+    }
 
     bool ShouldEnd() const {
         if (g_stop) return true;
@@ -371,7 +390,9 @@ int main() {
         std::shared_ptr<Connection> connection;
     };
     std::list<Worker> workers;  // oldest first
+    server.hostSeenMs = MonotonicMs();
     while (!server.ShouldEnd()) {
+        server.FollowHost();
         for (auto it = workers.begin(); it != workers.end();) {
             if (it->connection->done) {
                 it->thread.join();

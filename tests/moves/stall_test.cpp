@@ -19,18 +19,20 @@ class StallKit : public test::StartupTest {
 protected:
     std::vector<sim::CardSpec> Cards() override { return {sim::CardSpec::OfType(52, 0)}; }
     void SetUp() override {
-        // Read when the cards are opened, by AXC_Init.
-        setenv("TKX_IO_TIMEOUT_MS", "200", 1);
         StartupTest::SetUp();
         if (!HasFatalFailure()) Start();
     }
     void TearDown() override {
         stalled_ = false;
+        platform::DeviceOverrideTimeout(0);
         StartupTest::TearDown();
-        unsetenv("TKX_IO_TIMEOUT_MS");
     }
-    // Every request that arrives waits until Resume (ten seconds at most).
+    // Every request that arrives waits until Resume (ten seconds at most);
+    // meanwhile requests are bounded by 200 ms (the start-up and the
+    // requests after the stall keep the usual bound, however slow the
+    // machine).
     void Stall() {
+        platform::DeviceOverrideTimeout(200);
         stalled_ = true;
         host_->SetHook([this](const sim::Access& a) {
             if (a.kind != sim::AccessKind::Request) return;
@@ -40,6 +42,7 @@ protected:
     void Resume() {
         stalled_ = false;
         host_->SetHook(nullptr);
+        platform::DeviceOverrideTimeout(0);
     }
     std::atomic<bool> stalled_{false};
 };

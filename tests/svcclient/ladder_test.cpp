@@ -545,6 +545,19 @@ TEST_F(SvcLadder, ExitWhoseDetachCannotBeSentStillCloses) {
     EXPECT_EQ(VSC_Exit(), 0x1383);
 }
 
+// A detach on a connection the service has closed has nobody to tell: it
+// fails as a send does and never installs, starts or reaches a service.
+TEST_F(SvcLadder, ADetachOnAResetConnectionStartsNoService) {
+    ASSERT_EQ(VSC_Initialize(), 0);
+    fake_.calls.clear();
+    fake_.sends = {{plat::NetStatus::Reset, ECONNRESET}};
+    LogMark mark;
+    EXPECT_EQ(VSC_Exit(), 0x1393);
+    EXPECT_EQ(fake_.Steps(), (Steps{"send", "closesocket", "WSACleanup"}));
+    EXPECT_EQ(Texts(mark.Since()), (std::vector<std::string>{T_SEND("0x68")}));
+    EXPECT_EQ(VSC_Exit(), 0x1383);
+}
+
 TEST_F(SvcLadder, ResetSendReconnectsAndResendsTheSameRequest) {
     ASSERT_EQ(VSC_Initialize(), 0);
     fake_.calls.clear();

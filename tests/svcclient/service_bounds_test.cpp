@@ -103,6 +103,16 @@ TEST_F(SvcBounds, AConnectionIdlePastItsBoundIsClosedAndTheClientConnectsAgainUn
     EXPECT_EQ(j[1].command, 0x401u) << "no attach on it";
     EXPECT_EQ(VSC_Exit(), 0);
     EXPECT_TRUE(mark.Since().empty());
+
+    // A detach whose connection was closed while idle reaches the running
+    // service again (a detach only never starts one).
+    ASSERT_EQ(VSC_Initialize(), 0);
+    SleepMs(1000);
+    EXPECT_EQ(VSC_Exit(), 0);
+    EXPECT_TRUE(mark.Since().empty());
+    j = svc_->Journal();
+    ASSERT_GE(j.size(), 4u);
+    EXPECT_EQ(j.back().conn, j[j.size() - 2].conn + 1) << "the detach on a new connection";
 }
 
 // Requests without a valid stamp, from anyone, are journalled; the journal

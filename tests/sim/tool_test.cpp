@@ -1,0 +1,141 @@
+// What the tkxsim tool answers when something is wrong: its own message,
+// naming the argument or the reason, on one line, never the host's protocol
+// line; and `tkxsim wait` and `--version`.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include "files.h"
+#include "host.h"
+#include "kit_fixture.h"
+
+using tkx::sim::ControlRequest;
+using tkx::sim::Host;
+
+namespace {
+
+// Runs the tkxsim tool with arguments; its exit status and output (both
+// streams). A tool that does not end within two minutes (a serve that should
+// have refused) is ended: status 124.
+int Tool(const std::string& args, std::string* out, const std::string& env = "") {
+    std::string cmd = env + " timeout 120 " + tkx::test::ShellCommand(TKX_SIM_TOOL) + " " + args + " 2>&1";
+    FILE* p = popen(cmd.c_str(), "r");
+    if (!p) return -1;
+    char buf[4096];
+    out->clear();
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out->append(buf, n);
+    int status = pclose(p);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+struct Case {
+    std::string args;
+    int status;
+    std::string first;  // the first line of the output, exactly
+};
+
+class ToolTest : public tkx::test::KitTest {
+protected:
+    void Expect(const std::vector<Case>& cases) {
+        for (const auto& c : cases) {
+            std::string out;
+            EXPECT_EQ(Tool(c.args, &out), c.status) << c.args << ": " << out;
+            EXPECT_EQ(out.substr(0, out.find('\n')), c.first) << c.args << ": " << out;
+            EXPECT_EQ(out.find("error "), std::string::npos) << c.args << ": " << out;
+        }
+    }
+    void WriteFile(const std::string& name, const std::string& text) {
+        ASSERT_TRUE(tkx::platform::WriteFileAtomic(kit_.file(name), text, 0600));
+    }
+};
+
+TEST_F(ToolTest, WrongArgumentsAreNamedByTheToolOnOneLine) {
+    std::string error;
+    auto host = Host::FromFile(TKX_EXAMPLE_CARDS, &error);
+    ASSERT_TRUE(host) << error;
+    ASSERT_TRUE(host->Start());
+    Expect({
+        {"ginput 0 33 1", 1, "tkxsim ginput: INPUT \"33\" is not a general input 1..32"},
+        {"ginput 0 3 2", 1, "tkxsim ginput: LEVEL \"2\" is not 0 or 1"},
+        {"analog 0 5 1", 1, "tkxsim analog: CHANNEL \"5\" is not an analog channel 1..4"},
+        {"flash 0 C 0", 1, "tkxsim flash: CHANNEL \"C\" is not A or B"},
+        {"flash dump 0 A 0 5000", 1, "tkxsim flash: COUNT \"5000\" is not a word count 1..4096"},
+        {"flash hold 0 A maybe", 1, "tkxsim flash: the setting \"maybe\" is not on or off"},
+        {"flash fail 0 B 0x100 0", 1, "tkxsim flash: OPCODE \"0x100\" is not an opcode 0..0xff"},
+        {"boardcount TKXQ 2", 1,
+         "tkxsim boardcount: MODEL \"TKXQ\" is not a card model: TKXA, TKXB, TKXC, TKXD or TKXE"},
+        {"boardcount TKXA many", 1, "tkxsim boardcount: N \"many\" is not a card count 0..0xffffffff or off"},
+        {"peek 0 0x3", 1, "tkxsim peek: REG \"0x3\" is not a multiple of 4"},
+        {"peek 0 0x10000", 1, "tkxsim peek: REG \"0x10000\" is not a register offset 0..0xfffc, a multiple of 4"},
+        {"peek 3 0x884", 1, "tkxsim peek: CARD 3: the card set has cards 0..2"},
+        {"axis 2 1", 1, "tkxsim axis: AXIS 1: card 2 has 0 axes"},
+        {"fault remove 99", 1, "tkxsim fault: no fault 99"},
+        {"fault drop 1", 1, "tkxsim fault: the subcommand \"drop\" is not add, remove or clear"},
+        {"fault add card=x", 1, "tkxsim fault: bad fault field: card=x"},
+        {"clock step", 2, "tkxsim clock: US missing"},
+        {"serve --cards " + std::string(TKX_EXAMPLE_CARDS), 1,
+         "tkxsim serve: another card host already serves " + kit_.path() + " (`tkxsim stop` ends it)"},
+    });
+    // A refusal prints one line only.
+    std::string out;
+    EXPECT_EQ(Tool("peek 3 0x884", &out), 1);
+    EXPECT_EQ(out, "tkxsim peek: CARD 3: the card set has cards 0..2\n");
+    // Fault ids that exist are removed.
+    ASSERT_EQ(Tool("fault add card=0", &out), 0);
+    EXPECT_EQ(Tool("fault remove " + out.substr(3), &out), 0) << out;
+}
+
+TEST_F(ToolTest, ServeRefusesCardSetsItCannotServeAndSaysWhy) {
+    WriteFile("empty.cards", "# nothing\n");
+    WriteFile("same-dial.cards", "card TKXA dial=1\ncard TKXB dial=1\n");
+    ASSERT_EQ(mkdir(kit_.file("folder.cards").c_str(), 0700), 0);
+    Expect({
+        {"serve --cards " + kit_.file("missing.cards"), 1,
+         "tkxsim serve: cannot read " + kit_.file("missing.cards") + ": No such file or directory"},
+        {"serve --cards " + kit_.file("folder.cards"), 1,
+         "tkxsim serve: cannot read " + kit_.file("folder.cards") + ": it is a folder, not a card-set file"},
+        {"serve --cards " + kit_.file("empty.cards"), 1,
+         "tkxsim serve: " + kit_.file("empty.cards") + ": no cards (a card set needs at least one \"card\" line)"},
+        {"serve --cards " + kit_.file("same-dial.cards"), 1,
+         "tkxsim serve: " + kit_.file("same-dial.cards") +
+             ": cards 0 and 1 both have dial 1 (each card needs a dial of its own)"},
+        {"wait 1", 1,
+         "tkxsim wait: no card host serves " + kit_.path() + " after 1 s (start one with tkxsim serve --cards FILE &)"},
+    });
+    // A kit folder that is no folder: the platform says why, the tool that
+    // it cannot serve there.
+    WriteFile("plain", "x");
+    std::string out;
+    EXPECT_EQ(Tool("serve --cards " + std::string(TKX_EXAMPLE_CARDS), &out, "TKX_HOME=" + kit_.file("plain")), 1);
+    EXPECT_NE(out.find("tkxsim serve: the kit folder cannot be used"), std::string::npos) << out;
+}
+
+TEST_F(ToolTest, WaitReturnsOnceTheHostServesWithItsServicePort) {
+    pid_t server = tkx::test::SpawnProgram(TKX_SIM_TOOL, {TKX_SIM_TOOL, "serve", "--cards", TKX_EXAMPLE_CARDS});
+    ASSERT_GT(server, 0);
+    std::string out;
+    const int waited = Tool("wait 60", &out);
+    std::string status;
+    const bool served = ControlRequest("status", &status);
+    std::string port;
+    const bool hasPort = tkx::platform::ReadPrivateFile(kit_.file("registry"), 4096).has_value();
+    Tool("stop", &port);
+    waitpid(server, nullptr, 0);
+    EXPECT_EQ(waited, 0) << out;
+    EXPECT_NE(out.find("tkxsim: a card host serves " + kit_.path() + "; card service port "), std::string::npos)
+        << out;
+    EXPECT_TRUE(served);
+    EXPECT_TRUE(hasPort);
+}
+
+TEST_F(ToolTest, VersionNamesTheKit) {
+    std::string out;
+    EXPECT_EQ(Tool("--version", &out), 0);
+    EXPECT_EQ(out, "tkxsim " TKX_VERSION " (TKX kit)\n");
+}
+
+}  // namespace
