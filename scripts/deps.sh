@@ -23,7 +23,7 @@ apt_get() {
     if grep -q "Could not get lock" "$err" && [ "$SECONDS" -lt "$deadline" ]; then
       [ -n "$said" ] || echo "deps.sh: another apt-get holds the lock; waiting up to ${wait_s}s" >&2
       said=1
-      sleep 2
+      sleep 1
       continue
     fi
     cat "$err" >&2
