@@ -3,7 +3,16 @@
 # pkg-config file), so the installed tree works from any prefix.
 include(CMakePackageConfigHelpers)
 
-set(tkx_libs quillog tolvane morvish ravik sendra)
+# A library with entry points for the kit's tests is installed in the form
+# linked apart without them (<name>_installed).
+set(tkx_libs "")
+foreach(l quillog tolvane morvish ravik sendra)
+  if(TARGET ${l}_installed)
+    list(APPEND tkx_libs ${l}_installed)
+  else()
+    list(APPEND tkx_libs ${l})
+  endif()
+endforeach()
 set_target_properties(${tkx_libs} PROPERTIES INSTALL_RPATH "$ORIGIN")
 file(RELATIVE_PATH tkx_bin_to_lib ${CMAKE_INSTALL_FULL_BINDIR} ${CMAKE_INSTALL_FULL_LIBDIR})
 set_target_properties(tkxsim PROPERTIES INSTALL_RPATH "$ORIGIN/${tkx_bin_to_lib}")
@@ -40,7 +49,9 @@ install(CODE "
   file(RENAME \"\${tkx_dir}/DervanServer\" \"\${tkx_dir}/DervanServer.exe\")
   message(STATUS \"Installing: \${tkx_dir}/DervanServer.exe\")")
 
-# Example card sets, the copyable example and the documents.
+# Example card sets, the copyable examples and the documents.
 install(DIRECTORY sim/cards/ DESTINATION ${CMAKE_INSTALL_DATADIR}/tkx/cards FILES_MATCHING PATTERN "*.cards")
-install(DIRECTORY examples/own_program DESTINATION ${CMAKE_INSTALL_DATADIR}/tkx/examples)
+install(DIRECTORY examples/own_program examples/legacy_program DESTINATION ${CMAKE_INSTALL_DATADIR}/tkx/examples)
+# The toolchain file of 32-bit programs, for the programs of a 32-bit kit.
+install(FILES cmake/m32.cmake DESTINATION ${CMAKE_INSTALL_DATADIR}/tkx)
 install(FILES README.md docs/ARCHITECTURE.md docs/VIRTUAL_CARDS.md DESTINATION ${CMAKE_INSTALL_DOCDIR})

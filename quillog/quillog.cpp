@@ -11,46 +11,15 @@
 
 #include "files.h"
 #include "platform.h"
-#include "quillog_testing.h"
+#include "quillog_ring.h"
+
+namespace tkx::quillog {
 
 namespace {
 
-constexpr uint32_t kMaxText = 255;   // callers format into 256-byte buffers
-constexpr uint32_t kRingSize = 256;  // records kept; callers look back at most 10
 constexpr uint32_t kMotionModule = 0x1005;
 constexpr uint32_t kVersionNumber = 1;  // banner line carrying "V<a>.<b>.<c>.<d>"
 constexpr uint16_t kOwnVersion[4] = {1, 0, 0, 1};
-
-struct Stored {
-    uint8_t level;
-    uint32_t module;
-    uint32_t number;
-    uint32_t length;
-    char text[kMaxText + 1];
-};
-
-struct Mirror {
-    bool ready = false;  // the setting has been read
-    FILE* file = nullptr;
-    bool ownsFile = false;  // false for stderr
-    std::string reported;   // the last reason given on stderr for no mirror
-};
-
-struct State {
-    std::mutex lock;
-    Stored ring[kRingSize];
-    uint64_t total = 0;   // records ever stored; record s sits at ring[(s - 1) % kRingSize]
-    uint32_t kept = 0;    // records since the last clear still in the ring
-    uint16_t motionVersion[4] = {0, 0, 0, 0};
-    Mirror mirror;
-};
-
-State& TheState() {
-    // Never destroyed, so libraries logging from their own static destructors
-    // still find it.
-    static State* state = new State();
-    return *state;
-}
 
 // Parses exactly "V<a>.<b>.<c>.<d>", each a decimal of at most 5 digits that
 // fits 16 bits; anything else leaves out untouched.
@@ -84,7 +53,15 @@ void CloseMirror(Mirror& m) {
     m.ownsFile = false;
 }
 
-// Reads TKX_LOG and opens the mirror it names. Called with the lock held.
+}  // namespace
+
+State& TheState() {
+    // Never destroyed, so libraries logging from their own static destructors
+    // still find it.
+    static State* state = new State();
+    return *state;
+}
+
 void OpenMirror(Mirror& m) {
     CloseMirror(m);
     m.ready = true;
@@ -115,6 +92,8 @@ void OpenMirror(Mirror& m) {
     m.ownsFile = true;
 }
 
+namespace {
+
 // One line per record: "[quillog <pid>] level <l> module 0x<m> number <n>: <text>".
 // The number is shown signed since callers pass negative result codes; line
 // breaks inside the text are escaped so each record stays on one line.
@@ -139,7 +118,8 @@ void WriteMirror(FILE* f, const Stored& r) {
     std::fwrite(line.data(), 1, line.size(), f);
 }
 
-// The ring slot of the record at LOG_GetLog index, or null. Lock held.
+}  // namespace
+
 const Stored* ByIndex(const State& s, int32_t index) {
     if (index >= 0) return nullptr;
     const uint64_t back = static_cast<uint64_t>(-static_cast<int64_t>(index));
@@ -147,22 +127,14 @@ const Stored* ByIndex(const State& s, int32_t index) {
     return &s.ring[(s.total - back) % kRingSize];
 }
 
-// The ring slot of the record with sequence number seq, or null. Lock held.
 const Stored* BySeq(const State& s, uint64_t seq) {
     if (seq == 0 || seq > s.total || seq <= s.total - s.kept) return nullptr;
     return &s.ring[(seq - 1) % kRingSize];
 }
 
-void CopyWhole(const Stored& r, QlWholeRecord* out) {
-    std::memset(out, 0, sizeof(*out));
-    out->level = r.level;
-    out->module = r.module;
-    out->number = r.number;
-    out->length = r.length;
-    std::memcpy(out->text, r.text, r.length);
-}
+}  // namespace tkx::quillog
 
-}  // namespace
+using namespace tkx::quillog;
 
 extern "C" {
 
@@ -228,39 +200,6 @@ int32_t TKX_CALL LOG_ClearLog(void) {
     std::lock_guard<std::mutex> guard(s.lock);
     s.kept = 0;
     return 0;
-}
-
-int32_t TKX_CALL QLT_GetRecord(int32_t index, QlWholeRecord* out) {
-    if (out == nullptr) return -1;
-    State& s = TheState();
-    std::lock_guard<std::mutex> guard(s.lock);
-    const Stored* r = ByIndex(s, index);
-    if (r == nullptr) return -1;
-    CopyWhole(*r, out);
-    return 0;
-}
-
-uint64_t TKX_CALL QLT_Sequence(void) {
-    State& s = TheState();
-    std::lock_guard<std::mutex> guard(s.lock);
-    return s.total;
-}
-
-int32_t TKX_CALL QLT_GetRecordBySeq(uint64_t seq, QlWholeRecord* out) {
-    if (out == nullptr) return -1;
-    State& s = TheState();
-    std::lock_guard<std::mutex> guard(s.lock);
-    const Stored* r = BySeq(s, seq);
-    if (r == nullptr) return -1;
-    CopyWhole(*r, out);
-    return 0;
-}
-
-int32_t TKX_CALL QLT_ReloadMirror(void) {
-    State& s = TheState();
-    std::lock_guard<std::mutex> guard(s.lock);
-    OpenMirror(s.mirror);
-    return s.mirror.file != nullptr ? 1 : 0;
 }
 
 }  // extern "C"

@@ -1,5 +1,6 @@
 /* Quillog's interface for the kit's tests: whole records read back, by index
- * or by sequence number. Exported from libquillog.so but not installed. */
+ * or by sequence number. Exported only by the build tree's libquillog.so (the
+ * one the tests load); the installed library leaves these out. */
 #ifndef TKX_QUILLOG_TESTING_H
 #define TKX_QUILLOG_TESTING_H
 

@@ -1,4 +1,5 @@
-/* Every public header must compile as plain C. */
+/* Every public header must compile as plain C (C11, and C99 with GCC or
+ * Clang); cxx_headers.cpp compiles the same as C++11. */
 #include "tkx/export.h"
 #include "tkx/types.h"
 #include "tkx/quillog.h"

@@ -20,11 +20,17 @@
 #define TKX_EXTERN_C_END
 #endif
 
-/* Compile-time layout checks, usable from C11 and C++. */
-#ifdef __cplusplus
+/* Compile-time layout checks. The headers need C11 or C++11; GCC and Clang
+ * also take them as C99 (-std=gnu99 -pedantic), where their _Static_assert is
+ * marked as the extension it is there. */
+#if defined(__cplusplus)
 #define TKX_STATIC_ASSERT(cond, msg) static_assert(cond, msg)
-#else
+#elif defined(__STDC_VERSION__) && __STDC_VERSION__ >= 201112L
 #define TKX_STATIC_ASSERT(cond, msg) _Static_assert(cond, msg)
+#elif defined(__GNUC__)
+#define TKX_STATIC_ASSERT(cond, msg) __extension__ _Static_assert(cond, msg)
+#else
+#error "the TKX headers need C11 or C++11 (or C99 with GCC or Clang)"
 #endif
 
 #endif

@@ -1,41 +1,17 @@
 #!/usr/bin/env bash
-# installed_example.sh BUILD_DIR CMAKE: see CMakeLists.txt beside this file.
-set -uo pipefail
-build="$1"
-cmake="$2"
-work="$(mktemp -d /tmp/tkx-installed.XXXXXX)"
+# installed_example.sh CMAKE KITS: see CMakeLists.txt beside this file.
+source "$(dirname "$0")/lib.sh"
+cmake="$1"
+kits="$2"
+# A copy of the installed kit (the installed tree can be moved), which the
+# set-ups below may change.
 prefix="$work/prefix"
-hosts=()
-cleanup() {
-  for h in "${hosts[@]}"; do kill "$h" 2>/dev/null; wait "$h" 2>/dev/null; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-fail() { echo "FAILED: $*" >&2; exit 1; }
-
-# Nothing of the build or the caller's settings may help.
-unset programdata LD_LIBRARY_PATH TKX_LOG TKX_SERVICE_CARDS TKX_SERVICE_TEST TKX_SERVICE_WATCH_PID
-unset CMAKE_CXX_COMPILER_LAUNCHER CMAKE_C_COMPILER_LAUNCHER
-
-"$cmake" --install "$build" --prefix "$prefix" >"$work/install.log" 2>&1 || { cat "$work/install.log"; fail "install"; }
-example="$prefix/share/tkx/examples/own_program"
-"$cmake" -S "$example" -B "$work/example" -DCMAKE_PREFIX_PATH="$prefix" >"$work/example.log" 2>&1 &&
-  "$cmake" --build "$work/example" >>"$work/example.log" 2>&1 || { cat "$work/example.log"; fail "example build"; }
+cp -a "$kits/tkx" "$prefix" || fail "copying the installed kit"
+build_example "$cmake" "$prefix/share/tkx/examples/own_program" "$work/example" -DCMAKE_PREFIX_PATH="$prefix"
 program="$work/example/move_axis"
 tkxsim="$prefix/bin/tkxsim"
 cards="$prefix/share/tkx/cards/example.cards"
 
-# serve KIT: a card host for the kit folder, until the end.
-serve() {
-  mkdir -p "$1" && chmod 700 "$1"
-  TKX_HOME="$1" "$tkxsim" serve --cards "$cards" >"$1.host.log" 2>&1 &
-  hosts+=($!)
-  for _ in $(seq 200); do
-    TKX_HOME="$1" "$tkxsim" status >/dev/null 2>&1 && return 0
-    sleep 0.05
-  done
-  cat "$1.host.log"; fail "tkxsim serve in $1"
-}
 # expect_reason KIT TEXT: the program fails and the kit's log names the reason.
 expect_reason() {
   local log="$work/$(basename "$1").kitlog"
@@ -48,7 +24,7 @@ expect_reason() {
 }
 
 kit="$work/kit"
-serve "$kit"
+serve "$tkxsim" "$cards" "$kit"
 env -i PATH="$PATH" TKX_HOME="$kit" "$program" || fail "the example on the installed kit"
 echo "ok: the example moved an axis with only TKX_HOME set"
 
@@ -67,7 +43,7 @@ TKX_HOME="$kit" "$tkxsim" service start >/dev/null || fail "tkxsim service start
 
 # 3. The port is in use (here by the service of the first kit folder).
 other="$work/other"
-serve "$other"
+serve "$tkxsim" "$cards" "$other"
 port="$(sed -n 's/^ServicePort=//p' "$kit/registry")"
 printf '[SOFTWARE\\WOW6432Node\\DervanServer]\nServicePort=%s\n' "$port" >"$other/registry"
 chmod 600 "$other/registry"

@@ -1,0 +1,2 @@
+// Every public header must compile as C++11 too.
+#include "c_headers.c"

@@ -1,0 +1,45 @@
+# Shared by the installed-kit tests (sourced): a work folder removed at the
+# end, card hosts stopped at the end, and an environment in which nothing of
+# the build or the caller's settings may help.
+set -uo pipefail
+work="$(mktemp -d /tmp/tkx-installed.XXXXXX)"
+hosts=()
+cleanup() {
+  for h in "${hosts[@]}"; do kill "$h" 2>/dev/null; wait "$h" 2>/dev/null; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+fail() { echo "FAILED: $*" >&2; exit 1; }
+
+unset programdata LD_LIBRARY_PATH TKX_LOG TKX_SERVICE_CARDS TKX_SERVICE_TEST TKX_SERVICE_WATCH_PID
+unset CMAKE_CXX_COMPILER_LAUNCHER CMAKE_C_COMPILER_LAUNCHER CFLAGS CXXFLAGS LDFLAGS CMAKE_PREFIX_PATH
+
+# serve TKXSIM CARDS KIT: a card host for the kit folder, until the end.
+serve() {
+  mkdir -p "$3" && chmod 700 "$3"
+  TKX_HOME="$3" "$1" serve --cards "$2" >"$3.host.log" 2>&1 &
+  hosts+=($!)
+  for _ in $(seq 200); do
+    TKX_HOME="$3" "$1" status >/dev/null 2>&1 && return 0
+    sleep 0.05
+  done
+  cat "$3.host.log"; fail "tkxsim serve in $3"
+}
+
+# build_example CMAKE SOURCE BUILD [cmake arguments]: configures and builds a
+# copyable example as its README says.
+build_example() {
+  local cmake="$1" src="$2" dir="$3"
+  shift 3
+  "$cmake" -S "$src" -B "$dir" "$@" >"$dir.log" 2>&1 && "$cmake" --build "$dir" >>"$dir.log" 2>&1 ||
+    { cat "$dir.log"; fail "building $src in $dir"; }
+}
+
+# elf_bits FILE: 32 or 64.
+elf_bits() {
+  case "$(od -An -tx1 -j4 -N1 "$1" | tr -d ' ')" in
+    01) echo 32 ;;
+    02) echo 64 ;;
+    *) echo unknown ;;
+  esac
+}
