@@ -254,7 +254,7 @@ int OpenExecutable(std::string_view path, int* fdOut) {
 // starting application: no library paths, no debugging switches).
 constexpr const char* kServicePath = "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
 constexpr const char* kServiceSettings[] = {"TKX_SERVICE_CARDS", "TKX_SERVICE_TEST", "TKX_SERVICE_WATCH_PID",
-                                            "TKX_IO_TIMEOUT_MS"};
+                                            "TKX_SERVICE_IDLE_MS", "TKX_IO_TIMEOUT_MS"};
 
 std::vector<std::string> ServiceEnvironment(const std::string& home, std::string_view name) {
     std::vector<std::string> env{kServicePath, "TKX_HOME=" + home, "TKX_SERVICE_NAME=" + std::string(name)};

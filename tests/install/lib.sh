@@ -19,10 +19,7 @@ serve() {
   mkdir -p "$3" && chmod 700 "$3"
   TKX_HOME="$3" "$1" serve --cards "$2" >"$3.host.log" 2>&1 &
   hosts+=($!)
-  for _ in $(seq 200); do
-    TKX_HOME="$3" "$1" status >/dev/null 2>&1 && return 0
-    sleep 0.05
-  done
+  TKX_HOME="$3" "$1" wait >/dev/null 2>&1 && return 0
   cat "$3.host.log"; fail "tkxsim serve in $3"
 }
 

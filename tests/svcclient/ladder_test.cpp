@@ -545,17 +545,29 @@ TEST_F(SvcLadder, ExitWhoseDetachCannotBeSentStillCloses) {
     EXPECT_EQ(VSC_Exit(), 0x1383);
 }
 
-// A detach on a connection the service has closed has nobody to tell: it
-// fails as a send does and never installs, starts or reaches a service.
+// A detach on a connection the service has closed never installs or starts a
+// service: with the service stopped it fails as a send does; a service that
+// runs (it closed the connection while idle) is connected to again.
 TEST_F(SvcLadder, ADetachOnAResetConnectionStartsNoService) {
     ASSERT_EQ(VSC_Initialize(), 0);
     fake_.calls.clear();
     fake_.sends = {{plat::NetStatus::Reset, ECONNRESET}};
+    fake_.state = plat::kSvcStopped;
     LogMark mark;
     EXPECT_EQ(VSC_Exit(), 0x1393);
-    EXPECT_EQ(fake_.Steps(), (Steps{"send", "closesocket", "WSACleanup"}));
+    EXPECT_EQ(fake_.Steps(), (Steps{"send", "Query=1", "closesocket", "WSACleanup"}));
     EXPECT_EQ(Texts(mark.Since()), (std::vector<std::string>{T_SEND("0x68")}));
     EXPECT_EQ(VSC_Exit(), 0x1383);
+
+    fake_.state = plat::kSvcRunning;
+    ASSERT_EQ(VSC_Initialize(), 0);
+    fake_.calls.clear();
+    fake_.sends = {{plat::NetStatus::Reset, ECONNRESET}};
+    LogMark again;
+    EXPECT_EQ(VSC_Exit(), 0);
+    EXPECT_EQ(fake_.Steps(), (Steps{"send", "Query=4", "closesocket", "connect:24000", "send", "recv",
+                                    "closesocket", "WSACleanup"}));
+    EXPECT_TRUE(again.Since().empty());
 }
 
 TEST_F(SvcLadder, ResetSendReconnectsAndResendsTheSameRequest) {
