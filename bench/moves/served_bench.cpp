@@ -101,12 +101,14 @@ int Child(int32_t axis, double seconds, const char* file) {
     return std::fclose(f) == 0 && ok ? 0 : 1;
 }
 
+// Starts a program; everything is made before the fork (this process may
+// have threads).
 pid_t Spawn(const std::vector<std::string>& args) {
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
     pid_t pid = fork();
     if (pid == 0) {
-        std::vector<char*> argv;
-        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
         execv(argv[0], argv.data());
         _exit(127);
     }
@@ -165,13 +167,18 @@ int main(int argc, char** argv) {
     std::printf("%-12s %10s %10s %10s %10s %8s %12s %6s\n", "workers", "moves/s", "median us", "p99 us", "refused",
                 "failed", "load before", "after");
 
-    // Four processes of their own, one axis each (before this process has threads).
+    // This process's start-up installs and starts the card service, which the
+    // processes below then find running.
+    const bool started = AXC_Init() == 0;
+    if (!started) std::fprintf(stderr, "AXC_Init failed\n");
+    // Four processes of their own, one axis each (axes 5..8: this process
+    // keeps 1..4, idle meanwhile).
     {
         const std::string before = LoadAverage();
         std::vector<pid_t> children;
         for (int w = 0; w < 4; ++w) {
             const std::string file = kit.path() + "/child" + std::to_string(w);
-            children.push_back(Spawn({"/proc/self/exe", "--child", std::to_string(w + 1), std::to_string(seconds), file}));
+            children.push_back(Spawn({"/proc/self/exe", "--child", std::to_string(w + 5), std::to_string(seconds), file}));
         }
         Result all;
         for (int w = 0; w < 4; ++w) {
@@ -195,9 +202,7 @@ int main(int argc, char** argv) {
         Print("4 processes", seconds, all, before);
     }
 
-    if (AXC_Init() != 0) {
-        std::fprintf(stderr, "AXC_Init failed\n");
-    } else {
+    if (started) {
         for (int threads : {1, 2, 4, 8}) {
             const std::string before = LoadAverage();
             std::vector<Result> results(static_cast<size_t>(threads));
