@@ -89,7 +89,11 @@ void Print(const std::string& what, double seconds, Result& r, const std::string
 // A child of `--child AXIS SECONDS FILE`: its own start-up, one axis moved,
 // the result written to FILE (moves, refused, failed, latencies).
 int Child(int32_t axis, double seconds, const char* file) {
-    if (AXC_Init() != 0) return 1;
+    const int32_t started = AXC_Init();
+    if (started != 0) {
+        std::fprintf(stderr, "axis %d: AXC_Init answered %d\n", axis, started);
+        return 1;
+    }
     Result r;
     MoveFor(axis, seconds, &r);
     AXC_Exit();
