@@ -1,16 +1,20 @@
 // The register request path against what it is built from, each a ratio
-// measured in one run. The virtual card host runs in a process of its own:
+// measured in one run. The virtual card host runs in a process of its own;
+// a request runs in the requesting thread on the cards' shared state:
 //
-// - a bare register request (2128 bytes through the platform layer) against
-//   a shared-memory round trip of the same size between two processes of this
-//   benchmark (the same spin-then-futex doorbell, no card behind it);
+// - a bare register request (2128 bytes through the platform layer, the
+//   card's behaviour run in this thread) against a shared-memory round trip
+//   of the same size between two processes of this benchmark (a
+//   spin-then-futex doorbell each way, no card behind it): the cost a request
+//   had while it crossed to a host thread;
 // - COM_CLI_ReadCardReg in mode 1024 (no driver-log fetch) against the bare
 //   request;
 // - the host's read throughput with 8 clients (threads, each with its own
 //   device handle) against 1 client. A card is one device whose registers
 //   are reached one at a time (the host keeps a lock per card), so the
 //   clients read cards of their own, as applications driving several cards
-//   do; client i reads card i % 4 + 1 (four cards, the most the kit drives).
+//   do; client i reads card i % 4 + 1 (four cards, the most the kit drives)
+//   (a card's own lock orders its requests).
 //   For reference the same is measured for the echo alone (n clients, each
 //   with an echo process of its own): how far round trips between processes
 //   scale on this machine at all.
@@ -349,7 +353,7 @@ int main(int argc, char** argv) {
         benchmark::Shutdown();
         COM_CLI_Exit();
         Ratio(collector.times, "BM_BareRequest", "BM_SharedMemoryRoundTrip",
-              "bare request / shared-memory round trip", "<= 1.5");
+              "bare request / shared-memory round trip", "<= 0.3");
         Ratio(collector.times, "BM_ComCliReadCardReg", "BM_BareRequest", "COM_CLI_ReadCardReg (mode 1024) / bare request",
               "<= 1.1");
         Ratio(collector.rates, "BM_HostReadThroughput/clients:8/iterations:2/manual_time",

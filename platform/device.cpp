@@ -1,19 +1,24 @@
 // Device access: the devices of an interface class are Unix sockets served by
 // the card host.
 //
-// A device handle keeps a small pool of connections, so that requests of
-// several threads run side by side. Each connection hands the host a shared
-// request slot at set-up; a request is then posted in the slot and its answer
-// read from it, with a futex doorbell each way (a short spin first). Where
-// the slot cannot be made, requests go over the socket as one message each
-// way. Every step (connect, set-up, request) is bounded by TKX_IO_TIMEOUT_MS,
-// read when the device is opened.
+// Opening a device connects to its socket and asks for the set-up: the host
+// hands over the cards' shared state and the card's flash files, and from
+// then on a request runs the card's behaviour in the calling thread, under
+// the card's own lock (sim/driver.h): no round trip, no host thread. The
+// set-up connection stays open: it keeps the process's registration (the
+// host ends it when the process's last connection closes) and tells the
+// client that the host is gone; the serving epoch in the shared state tells
+// it that the host stopped.
 //
-// A request that times out leaves its connection open (closing it could end
-// the process's registration with the host) but set aside; once the late
-// answer has arrived (recognised by its sequence number and dropped), the
-// connection serves again.
-#include <sys/mman.h>
+// Where the host declines the set-up, or while a test's hook must see every
+// request (the shared state's hook flag), requests go over sockets as one
+// message each way, from a small pool of connections per handle so that
+// threads are served side by side. Every step (connect, set-up, request, the
+// wait for the card's lock) is bounded by TKX_IO_TIMEOUT_MS, read when the
+// device is opened. A socket request that times out leaves its connection
+// open (closing it could end the process's registration) but set aside; once
+// the late answer has arrived (recognised by its sequence number and
+// dropped), the connection serves again.
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -33,7 +38,10 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include "cardlock.h"
+#include "device_testing.h"
 #include "devwire.h"
+#include "driver.h"
 #include "futex.h"
 #include "platform.h"
 #include "spin_mutex.h"
@@ -43,23 +51,17 @@ namespace tkx::platform {
 namespace {
 
 using namespace shared;
-using devwire::SlotHeader;
 
 constexpr size_t kMaxConnections = 32;  // per handle; beyond it a request waits for one
 constexpr size_t kMaxIdle = 8;
-constexpr uint64_t kSpinUs = 100;       // spin on the doorbell before sleeping
-constexpr uint64_t kYieldAfterUs = 20;  // then the spin yields the processor between looks
-constexpr uint64_t kSliceUs = 10000;    // a sleeping request looks at the socket this often
+constexpr uint64_t kLookEveryUs = 1000;  // how often a request looks whether the host is still there
 
 struct Conn {
     int fd = -1;
-    SlotHeader* slot = nullptr;  // null: requests over the socket
-    uint32_t seq = 0;            // of the last request sent
+    uint32_t seq = 0;  // of the last request sent
     ~Conn() {
-        if (slot) munmap(slot, devwire::kSlotSize);
         if (fd >= 0) close(fd);
     }
-    unsigned char* data() const { return reinterpret_cast<unsigned char*>(slot) + sizeof(SlotHeader); }
     uint32_t NextSeq() {
         if (++seq == 0) seq = 1;
         return seq;
@@ -74,9 +76,18 @@ struct DeviceImpl {
     std::vector<Conn*> stalled;  // a timed-out request's answer is still due
     size_t total = 0;            // open connections, in use included
     bool closed = false;
+    // The card's shared state, once the host handed it over.
+    int setupFd = -1;  // the set-up connection: the registration and the host's end
+    std::shared_ptr<sim::CardSpace> space;
+    sim::Card* view = nullptr;
+    int card = -1;
+    uint32_t epoch = 0;                 // the host's serving epoch at the set-up
+    std::atomic<bool> hostGone{false};  // the set-up connection ended
+    std::atomic<uint64_t> lookedUs{0};  // when the connection was last looked at
     ~DeviceImpl() {
         for (Conn* c : idle) delete c;
         for (Conn* c : stalled) delete c;
+        if (setupFd >= 0) close(setupFd);
     }
 };
 
@@ -107,8 +118,8 @@ bool PollFor(int fd, short events, uint64_t deadlineUs) {
     }
 }
 
-// The host writes nothing on a slot connection's socket: anything readable
-// there (end of stream above all) means the host is gone.
+// The host writes nothing on the set-up connection after the set-up:
+// anything readable there (end of stream above all) means the host is gone.
 bool PeerGone(int fd) {
     pollfd p{fd, POLLIN, 0};
     return poll(&p, 1, 0) > 0;
@@ -222,98 +233,70 @@ Outcome SocketRequest(Conn& c, uint32_t code, void* buffer, uint32_t inSize, uin
     return o;
 }
 
-// One request through the shared slot.
-Outcome SlotRequest(Conn& c, uint32_t code, void* buffer, uint32_t inSize, uint32_t outSize,
-                    devwire::Reply* rep, uint64_t deadlineUs) {
-    SlotHeader& h = *c.slot;
-    const uint32_t seq = c.NextSeq();
-    if (inSize > 0) std::memcpy(c.data(), buffer, inSize);
-    Store(h.code, code);
-    Store(h.inSize, inSize);
-    Store(h.outSize, outSize);
-    Store(h.seq, seq);
-    Store(h.state, devwire::kSlotPosted);
-    if (Load(h.hostSleeping) != 0) FutexWake(h.state);
-
-    const uint64_t spinStart = NowUs();
-    for (unsigned spins = 1; Load(h.state) != devwire::kSlotReplied; ++spins) {
-        if (spins % 64 != 0) {  // the clock is read now and then: it costs more than a spin
-            CpuRelax();
-            continue;
-        }
-        const uint64_t now = NowUs();
-        if (now < spinStart + kSpinUs) {
-            // A wait this long: give the processor up between looks, since
-            // with more threads than processors the host thread this request
-            // waits for may need it.
-            if (now >= spinStart + kYieldAfterUs) std::this_thread::yield();
-            CpuRelax();
-            continue;
-        }
-        if (now >= deadlineUs) return Outcome::Timeout;
-        Store(h.clientSleeping, 1);
-        if (Load(h.state) != devwire::kSlotReplied) {
-            FutexWait(h.state, devwire::kSlotPosted, std::min(deadlineUs - now, kSliceUs));
-        }
-        Store(h.clientSleeping, 0);
-        if (Load(h.state) != devwire::kSlotReplied && PeerGone(c.fd)) return Outcome::Gone;
-    }
-    if (Load(h.replySeq) != seq) return Outcome::Gone;
-    rep->status = Load(h.status);
-    rep->returned = Load(h.returned);
-    rep->seq = seq;
-    if (rep->returned > outSize) return Outcome::Gone;
-    if (rep->returned > 0) std::memcpy(buffer, c.data(), rep->returned);
-    return Outcome::Ok;
-}
-
-static_assert(devwire::kSlotSeals == (F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL), "slot seals");
-
-// Offers the host a shared slot. False only when the connection failed; a
-// host that declines leaves it a socket connection.
-bool AttachSlot(Conn& c, uint64_t deadlineUs) {
-    int mfd = memfd_create("tkx-device-slot", MFD_CLOEXEC | MFD_ALLOW_SEALING);
-    if (mfd < 0) return true;
-    void* p = MAP_FAILED;
-    // Sealed at its size before it is handed over: the host maps it, and a
-    // file that could shrink under the host's mapping would crash the host.
-    if (ftruncate(mfd, devwire::kSlotSize) == 0 && fcntl(mfd, F_ADD_SEALS, devwire::kSlotSeals) == 0) {
-        p = mmap(nullptr, devwire::kSlotSize, PROT_READ | PROT_WRITE, MAP_SHARED, mfd, 0);
-    }
-    if (p == MAP_FAILED) {
-        close(mfd);
-        return true;
-    }
-    auto* slot = static_cast<SlotHeader*>(p);
-    slot->magic = devwire::kSlotMagic;
-    slot->size = devwire::kSlotSize;
-
-    devwire::Request req{devwire::kMagic, devwire::kAttachSlot, 0, 0, c.NextSeq(), 0};
+// Asks for the set-up on a new connection: on success dev takes the card's
+// shared state. False only when the connection failed; a host that declines
+// leaves requests to the socket.
+bool AttachCard(DeviceImpl& dev, Conn& c, uint64_t deadlineUs) {
+    devwire::Request req{devwire::kMagic, devwire::kAttachCard, 0, 0, c.NextSeq(), 0};
     iovec iov{&req, sizeof req};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
     msghdr msg{};
     msg.msg_iov = &iov;
     msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
-    cmsghdr* cm = CMSG_FIRSTHDR(&msg);
-    cm->cmsg_level = SOL_SOCKET;
-    cm->cmsg_type = SCM_RIGHTS;
-    cm->cmsg_len = CMSG_LEN(sizeof(int));
-    std::memcpy(CMSG_DATA(cm), &mfd, sizeof(int));
-    bool ok = SendAllBounded(c.fd, &msg, sizeof req, deadlineUs);
-    close(mfd);
+    if (!SendAllBounded(c.fd, &msg, sizeof req, deadlineUs)) return false;
+    // The answer: a header, with up to three descriptors.
     devwire::Reply rep{};
-    ok = ok && ReadReply(c.fd, &rep, nullptr, 0, deadlineUs) == Outcome::Ok && rep.seq == req.seq;
-    if (ok && rep.status == 0) {
-        c.slot = slot;
-    } else {
-        munmap(p, devwire::kSlotSize);
+    int fds[3] = {-1, -1, -1};
+    int got = 0;
+    size_t have = 0;
+    while (have < sizeof rep) {
+        iovec in{reinterpret_cast<char*>(&rep) + have, sizeof rep - have};
+        alignas(cmsghdr) char control[CMSG_SPACE(3 * sizeof(int))] = {};
+        msghdr m{};
+        m.msg_iov = &in;
+        m.msg_iovlen = 1;
+        m.msg_control = control;
+        m.msg_controllen = sizeof control;
+        ssize_t r = recvmsg(c.fd, &m, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+        if (r == 0) break;
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            if (errno != EAGAIN || !PollFor(c.fd, POLLIN, deadlineUs)) break;
+            continue;
+        }
+        for (cmsghdr* cm = CMSG_FIRSTHDR(&m); cm != nullptr; cm = CMSG_NXTHDR(&m, cm)) {
+            if (cm->cmsg_level != SOL_SOCKET || cm->cmsg_type != SCM_RIGHTS) continue;
+            const size_t n = (cm->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+            for (size_t i = 0; i < n; ++i) {
+                int fd = -1;
+                std::memcpy(&fd, CMSG_DATA(cm) + i * sizeof(int), sizeof fd);
+                if (got < 3) {
+                    fds[got++] = fd;
+                } else {
+                    close(fd);
+                }
+            }
+        }
+        have += static_cast<size_t>(r);
+    }
+    const bool ok = have == sizeof rep && rep.seq == req.seq;
+    if (ok && rep.status == 0 && got == 3) {
+        auto space = sim::CardSpace::Map(fds[0]);
+        const int card = static_cast<int>(rep.reserved);
+        sim::Card* view = space ? space->View(card, fds[1], fds[2]) : nullptr;
+        if (view != nullptr) {
+            dev.space = std::move(space);
+            dev.view = view;
+            dev.card = card;
+            dev.epoch = Load(dev.space->host().epoch);
+        }
+    }
+    for (int fd : fds) {
+        if (fd >= 0) close(fd);
     }
     return ok;
 }
 
-// A new connection with its slot, or null.
+// A new connection for requests over the socket, or null.
 Conn* Connect(DeviceImpl& dev, uint64_t deadlineUs, OpenError* error) {
     int fd = ConnectBounded(dev.path, deadlineUs, error);
     if (fd < 0) return nullptr;
@@ -323,11 +306,6 @@ Conn* Connect(DeviceImpl& dev, uint64_t deadlineUs, OpenError* error) {
         return nullptr;
     }
     c->fd = fd;
-    if (!AttachSlot(*c, deadlineUs)) {
-        if (error) *error = OpenError::Other;
-        delete c;
-        return nullptr;
-    }
     return c;
 }
 
@@ -335,13 +313,6 @@ Conn* Connect(DeviceImpl& dev, uint64_t deadlineUs, OpenError* error) {
 // false while it is still due. *gone when the connection is dead.
 bool LateAnswerDone(Conn& c, bool* gone) {
     *gone = false;
-    if (c.slot) {
-        if (PeerGone(c.fd)) {
-            *gone = true;
-            return false;
-        }
-        return Load(c.slot->state) == devwire::kSlotReplied && Load(c.slot->replySeq) == c.seq;
-    }
     pollfd p{c.fd, POLLIN, 0};
     if (poll(&p, 1, 0) <= 0) return false;
     // The answer has begun to arrive: read and drop it (it follows at once).
@@ -380,7 +351,6 @@ bool LateAnswerDone(Conn& c, bool* gone) {
     return !*gone;
 }
 
-thread_local Conn* t_lastConn = nullptr;  // compared only, never followed
 
 // A connection for one request: an idle one, a set-aside one whose late
 // answer has come, or a new one; waits within the deadline while the handle
@@ -394,12 +364,8 @@ Conn* TakeConnection(DeviceImpl& dev, uint64_t deadlineUs) {
             std::lock_guard<SpinMutex> guard(dev.lock);
             if (dev.closed) return nullptr;
             if (!dev.idle.empty()) {
-                // The connection this thread used last, when it is free: its
-                // host thread is the one most likely still awake for it.
-                auto it = std::find(dev.idle.begin(), dev.idle.end(), t_lastConn);
-                if (it == dev.idle.end()) it = dev.idle.end() - 1;
-                ready = *it;
-                dev.idle.erase(it);
+                ready = dev.idle.back();
+                dev.idle.pop_back();
             } else {
                 for (size_t i = 0; i < dev.stalled.size() && ready == nullptr;) {
                     bool gone = false;
@@ -452,6 +418,46 @@ void ReturnConnection(DeviceImpl& dev, Conn* c, Outcome o) {
     }
 }
 
+// Whether the host still serves the device: it has not stopped since the
+// set-up (the epoch), and its end of the set-up connection is open (looked
+// at once a millisecond at most).
+bool HostServes(DeviceImpl& dev) {
+    if (dev.hostGone.load(std::memory_order_relaxed)) return false;
+    if (Load(dev.space->host().epoch) != dev.epoch) return false;
+    const uint64_t now = NowUs();
+    uint64_t looked = dev.lookedUs.load(std::memory_order_relaxed);
+    if (now - looked >= kLookEveryUs && dev.lookedUs.compare_exchange_strong(looked, now)) {
+        if (PeerGone(dev.setupFd)) {
+            dev.hostGone = true;
+            return false;
+        }
+    }
+    return true;
+}
+
+// A request on the card's shared state, in this thread. The caller's buffer
+// changes only on success and only as far as the answer goes, as over the
+// socket.
+bool LocalRequest(DeviceImpl& dev, uint32_t code, void* buffer, uint32_t inSize, uint32_t outSize,
+                  uint32_t* returned, uint32_t timeoutMs) {
+    thread_local std::vector<unsigned char> scratch;
+    const uint32_t size = std::max(inSize, outSize);
+    if (scratch.size() < devwire::kMaxBuffer) scratch.resize(devwire::kMaxBuffer);
+    if (inSize > 0) std::memcpy(scratch.data(), buffer, inSize);
+    if (size > inSize) std::memset(scratch.data() + inSize, 0, size - inSize);
+    sim::RequestContext ctx;
+    ctx.space = dev.space.get();
+    ctx.card = dev.card;
+    ctx.view = dev.view;
+    ctx.pid = sim::CurrentPid();
+    ctx.deadlineUs = NowUs() + timeoutMs * 1000u;
+    uint32_t got = 0;
+    if (sim::ServeRequest(ctx, code, scratch.data(), inSize, outSize, &got) != 0 || got > outSize) return false;
+    if (got > 0) std::memcpy(buffer, scratch.data(), got);
+    if (returned) *returned = got;
+    return true;
+}
+
 }  // namespace
 
 void DeviceOverrideTimeout(uint32_t ms) { g_timeoutOverrideMs.store(ms, std::memory_order_relaxed); }
@@ -465,13 +471,26 @@ DeviceHandle DeviceOpen(const std::string& path, OpenError* error) {
     impl->timeoutMs = static_cast<uint64_t>(SettingInt("IO_TIMEOUT_MS", 5000, 1, 3600000));
     impl->idle.reserve(kMaxConnections);
     impl->stalled.reserve(kMaxConnections);
-    Conn* c = Connect(*impl, NowUs() + impl->timeoutMs * 1000u, error);
+    const uint64_t deadline = NowUs() + impl->timeoutMs * 1000u;
+    Conn* c = Connect(*impl, deadline, error);
     if (c == nullptr) {
         if (*error == OpenError::None) *error = OpenError::Other;
         return kInvalidDevice;
     }
-    impl->idle.push_back(c);
-    impl->total = 1;
+    if (!AttachCard(*impl, *c, deadline)) {
+        *error = OpenError::Other;
+        delete c;
+        return kInvalidDevice;
+    }
+    if (impl->space) {
+        // The set-up connection carries no requests from now on.
+        impl->setupFd = c->fd;
+        c->fd = -1;
+        delete c;
+    } else {
+        impl->idle.push_back(c);
+        impl->total = 1;
+    }
     std::lock_guard<SpinMutex> guard(g_deviceTableLock);
     DeviceHandle h = g_nextDevice++;
     g_deviceTable[h] = impl;
@@ -482,19 +501,25 @@ bool DeviceIoControl(DeviceHandle device, uint32_t code, void* buffer, uint32_t 
                      uint32_t outSize, uint32_t* returned) {
     if (returned) *returned = 0;
     if ((buffer == nullptr && (inSize > 0 || outSize > 0)) || inSize > devwire::kMaxBuffer ||
-        outSize > devwire::kMaxBuffer || code == devwire::kAttachSlot) {
+        outSize > devwire::kMaxBuffer || code == devwire::kAttachCard) {
         return false;
     }
     auto dev = FindDevice(device);
     if (!dev) return false;
     const uint32_t over = g_timeoutOverrideMs.load(std::memory_order_relaxed);
-    const uint64_t deadline = NowUs() + (over != 0 ? over : dev->timeoutMs) * 1000u;
+    const uint32_t timeoutMs = over != 0 ? over : dev->timeoutMs;
+    if (dev->space) {
+        if (!HostServes(*dev)) return false;
+        if (Load(dev->space->host().hookSet) == 0) {
+            return LocalRequest(*dev, code, buffer, inSize, outSize, returned, timeoutMs);
+        }
+        // A test's hook watches: the host serves the request over a socket.
+    }
+    const uint64_t deadline = NowUs() + timeoutMs * 1000u;
     Conn* c = TakeConnection(*dev, deadline);
     if (c == nullptr) return false;
     devwire::Reply rep{};
-    Outcome o = c->slot ? SlotRequest(*c, code, buffer, inSize, outSize, &rep, deadline)
-                        : SocketRequest(*c, code, buffer, inSize, outSize, &rep, deadline);
-    t_lastConn = c;
+    Outcome o = SocketRequest(*c, code, buffer, inSize, outSize, &rep, deadline);
     ReturnConnection(*dev, c, o);
     if (o != Outcome::Ok || rep.status != 0) return false;
     if (returned) *returned = rep.returned;
@@ -514,6 +539,7 @@ void DeviceClose(DeviceHandle device) {
     {
         std::lock_guard<SpinMutex> guard(dev->lock);
         dev->closed = true;
+        dev->hostGone = true;
         gone.insert(gone.end(), dev->idle.begin(), dev->idle.end());
         gone.insert(gone.end(), dev->stalled.begin(), dev->stalled.end());
         dev->total -= gone.size();
@@ -521,6 +547,13 @@ void DeviceClose(DeviceHandle device) {
         dev->stalled.clear();
     }
     for (Conn* c : gone) delete c;
+}
+
+bool DeviceHoldCardLockForTest(DeviceHandle device) {
+    auto dev = FindDevice(device);
+    if (!dev || !dev->space) return false;
+    uint32_t ticket = 0;
+    return sim::LockCard(dev->space->state(dev->card).lock, NowUs() + dev->timeoutMs * 1000u, &ticket);
 }
 
 }  // namespace tkx::platform

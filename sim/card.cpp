@@ -122,7 +122,16 @@ int HalfOf(int position) { return position >= 5 ? 1 : 0; }
 int GroupShift(int position) { return 7 * ((position - 1) % 4); }
 }  // namespace
 
-Axis::Axis(int position, AxisSpec trips) : position_(position), trips_(trips) {}
+Axis::Axis(int position, AxisState& state)
+    : position_(position),
+      trips_(state.trips),
+      command_(state.command),
+      inputs_(state.inputs),
+      motion_(state.motion),
+      lastUs_(state.lastUs),
+      starts_(state.starts),
+      immediateStops_(state.immediateStops),
+      decelStops_(state.decelStops) {}
 
 void Axis::Attach(Card& card) {
     const uint32_t b = base();
@@ -140,9 +149,7 @@ void Axis::Attach(Card& card) {
         OnCommandWord(c, before, command_, w);
         c.CommandStateChanged(position_, before, command_);
     };
-    motion_.SetTravelObserver([this, &card](int32_t from, int dir, uint64_t pulses) {
-        card.Travel(position_, from, dir, pulses);
-    });
+    travel_ = [this, &card](int32_t from, int dir, uint64_t pulses) { card.Travel(position_, from, dir, pulses); };
     card.Define(b + reg::kCommandWord, word);
 
     RegisterBehaviour status;
@@ -182,14 +189,13 @@ void Axis::Attach(Card& card) {
         ApplyStatus(c);
     };
     card.Define(b + reg::kOverride, override);
-    Reset(card);
 }
 
 void Axis::Advance(Card& card, uint64_t nowUs) {
     const double seconds = nowUs > lastUs_ ? static_cast<double>(nowUs - lastUs_) * 1e-6 : 0.0;
     lastUs_ = std::max(lastUs_, nowUs);
     if (!motion_.moving()) return;
-    motion_.Advance(seconds, Signals(card));
+    motion_.Advance(seconds, Signals(card), &travel_);
     ApplyStatus(card);
 }
 
@@ -310,8 +316,16 @@ void Axis::OnDecelStop(Card& card) {
 
 // ---- Mailbox ------------------------------------------------------------------
 
-Mailbox::Mailbox(uint32_t baseRegister, std::shared_ptr<Flash> flash)
-    : base_(baseRegister), flash_(std::move(flash)) {}
+Mailbox::Mailbox(uint32_t baseRegister, std::shared_ptr<Flash> flash, MailboxState& state)
+    : base_(baseRegister),
+      flash_(std::move(flash)),
+      writeEnabled_(state.writeEnabled),
+      held_(state.held),
+      workingUntil_(state.workingUntil),
+      programUs_(state.programUs),
+      eraseUs_(state.eraseUs),
+      fail_(state.fail),
+      starts_(state.starts) {}
 
 void Mailbox::Attach(Card& card) {
     RegisterBehaviour start;
@@ -393,29 +407,49 @@ void Mailbox::Run(Card& card) {
 
 // ---- Card -----------------------------------------------------------------------
 
+void Card::Prepare(CardState& state, const CardSpec& desc) {
+    for (size_t k = 0; k < desc.axes.size() && k < 8; ++k) state.axes[k].trips = desc.axes[k];
+    for (auto& m : state.mailbox) {
+        m.programUs = Mailbox::kProgramUs;
+        m.eraseUs = Mailbox::kEraseUs;
+    }
+}
+
 Card::Card(CardSpec desc, std::shared_ptr<Flash> productFlash, std::shared_ptr<Flash> userFlash)
-    : desc_(std::move(desc)), regs_(reg::kWords, 0), behaviourOf_(reg::kWords, 0) {
+    : Card(desc, std::move(productFlash), std::move(userFlash), nullptr, std::make_unique<CardState>()) {
+    Prepare(state_, desc_);
+    PowerOn();
+}
+
+Card::Card(CardSpec desc, std::shared_ptr<Flash> productFlash, std::shared_ptr<Flash> userFlash, CardState* state,
+           std::unique_ptr<CardState> own)
+    : own_(std::move(own)),
+      desc_(std::move(desc)),
+      state_(state != nullptr ? *state : *own_),
+      regs_(state_.regs),
+      behaviourOf_(reg::kWords, 0),
+      nowUs_(state_.nowUs) {
+    CardState& st = state_;
     behaviours_.emplace_back();  // index 0: plain storage
-    const int axes = desc_.AxisCount();
+    const int axes = std::min(desc_.AxisCount(), 8);
     for (int k = 1; k <= axes; ++k) {
-        AxisSpec as = static_cast<size_t>(k - 1) < desc_.axes.size() ? desc_.axes[k - 1] : AxisSpec{};
-        auto axis = std::make_unique<Axis>(k, as);
+        auto axis = std::make_unique<Axis>(k, st.axes[k - 1]);
         axes_.push_back(axis.get());
         AddUnit(std::move(axis));
     }
-    auto a = std::make_unique<Mailbox>(reg::kMailboxA, std::move(productFlash));
+    auto a = std::make_unique<Mailbox>(reg::kMailboxA, std::move(productFlash), st.mailbox[0]);
     mailboxA_ = a.get();
     AddUnit(std::move(a));
-    auto b = std::make_unique<Mailbox>(reg::kMailboxB, std::move(userFlash));
+    auto b = std::make_unique<Mailbox>(reg::kMailboxB, std::move(userFlash), st.mailbox[1]);
     mailboxB_ = b.get();
     AddUnit(std::move(b));
     // Compare channels, touch-probe latches and the handwheel: types 52, 56, 57.
     if (desc_.type == 52 || desc_.type == 56 || desc_.type == 57) {
-        AddUnit(std::make_unique<CompareUnit>(desc_.type == 52 ? 1 : 2));
-        AddUnit(std::make_unique<LatchUnit>());
-        AddUnit(std::make_unique<HandwheelUnit>());
+        AddUnit(std::make_unique<CompareUnit>(desc_.type == 52 ? 1 : 2, st.compare));
+        AddUnit(std::make_unique<LatchUnit>(st.latchProbes));
+        AddUnit(std::make_unique<HandwheelUnit>(st.handwheelMilli));
     }
-    auto filters = std::make_unique<FilterMailbox>();
+    auto filters = std::make_unique<FilterMailbox>(st.filter);
     filters_ = filters.get();
     AddUnit(std::move(filters));
     AddUnit(std::make_unique<IoRegisters>());
@@ -453,7 +487,6 @@ Card::Card(CardSpec desc, std::shared_ptr<Flash> productFlash, std::shared_ptr<F
     RegisterBehaviour ident;
     ident.write = [](Card&, uint32_t, uint32_t) {};  // read-only
     Define(reg::kIdent, ident);
-    PowerOn();
 }
 
 Card::~Card() = default;
@@ -471,16 +504,24 @@ CardInfo Card::Info() const {
     return info;
 }
 
+namespace {
+bool PlainWord(const CardState& s, uint32_t r) { return (s.plainWords[r / 128] >> ((r / 4) % 32) & 1u) != 0; }
+}  // namespace
+
+const RegisterBehaviour& Card::BehaviourOf(uint32_t r) const {
+    return behaviours_[PlainWord(state_, r) ? 0 : behaviourOf_[r / 4]];
+}
+
 bool Card::Read(uint32_t r, uint32_t* value) {
     if (!ValidRegister(r)) return false;
-    const RegisterBehaviour& b = behaviours_[behaviourOf_[r / 4]];
+    const RegisterBehaviour& b = BehaviourOf(r);
     *value = b.read ? b.read(*this, r) : regs_[r / 4];
     return true;
 }
 
 bool Card::Write(uint32_t r, uint32_t value) {
     if (!ValidRegister(r)) return false;
-    const RegisterBehaviour& b = behaviours_[behaviourOf_[r / 4]];
+    const RegisterBehaviour& b = BehaviourOf(r);
     accessFailed_ = false;
     if (b.write) {
         b.write(*this, r, value);
@@ -494,7 +535,7 @@ bool Card::Write(uint32_t r, uint32_t value) {
 
 bool Card::Poke(uint32_t r, uint32_t value) {
     if (!ValidRegister(r)) return false;
-    const RegisterBehaviour& b = behaviours_[behaviourOf_[r / 4]];
+    const RegisterBehaviour& b = BehaviourOf(r);
     if (b.poke) {
         b.poke(*this, r, value);
     } else {
@@ -504,6 +545,13 @@ bool Card::Poke(uint32_t r, uint32_t value) {
 }
 
 void Card::Define(uint32_t r, const RegisterBehaviour& behaviour, uint32_t count, uint32_t stride) {
+    if (!behaviour.read && !behaviour.write && !behaviour.poke) {
+        for (uint32_t i = 0; i < count; ++i) {
+            const uint32_t at = r + i * stride;
+            if (ValidRegister(at)) state_.plainWords[at / 128] |= 1u << ((at / 4) % 32);
+        }
+        return;
+    }
     behaviours_.push_back(behaviour);
     const auto index = static_cast<uint16_t>(behaviours_.size() - 1);
     for (uint32_t i = 0; i < count; ++i) {
@@ -532,7 +580,7 @@ void Card::Advance(uint64_t nowUs) {
 }
 
 void Card::PowerOn() {
-    std::fill(regs_.begin(), regs_.end(), 0u);
+    std::fill(regs_, regs_ + reg::kWords, 0u);
     regs_[reg::kIdent / 4] = desc_.Ident();
     for (auto& u : units_) u->Reset(*this);
     for (const auto& [r, v] : desc_.presets) Poke(r, v);

@@ -8,7 +8,10 @@
 // they are attached and follow the card's clock in Advance(). A register that
 // no unit claims is plain storage.
 //
-// A Card is not thread-safe: its Host serialises every access to one card.
+// The card's state lives in the shared state of the virtual cards
+// (cardstate.h); a Card is a process's view of it: the table of behaviours
+// and the units, bound to the card's words. A Card is not thread-safe: every
+// access to one card runs under the card's own lock (cardlock.h).
 #pragma once
 
 #include <array>
@@ -20,6 +23,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cardstate.h"
 #include "inputs.h"
 #include "motion.h"
 #include "tkx/types.h"
@@ -189,7 +193,7 @@ public:
 // its registers and inputs for it.
 class Axis : public CardUnit {
 public:
-    Axis(int position, AxisSpec trips);
+    Axis(int position, AxisState& state);
     void Attach(Card& card) override;
     void Advance(Card& card, uint64_t nowUs) override;
     void Reset(Card& card) override;
@@ -243,12 +247,14 @@ protected:
     void ApplyStatus(Card& card);
 
     int position_;
-    AxisSpec trips_;
-    uint32_t command_ = 0;
-    std::array<bool, kInputCount> inputs_{};
-    Motion motion_;
-    uint64_t lastUs_ = 0;
-    uint32_t starts_ = 0, immediateStops_ = 0, decelStops_ = 0;
+    // The axis's words in the card's shared state.
+    AxisSpec& trips_;
+    uint32_t& command_;
+    std::array<uint8_t, kInputCount>& inputs_;
+    Motion& motion_;
+    uint64_t& lastUs_;
+    uint32_t &starts_, &immediateStops_, &decelStops_;
+    TravelObserver travel_;  // tells the card's units of the engine's travel
 };
 
 // A flash mailbox (of the card's retain memory): command, address, write
@@ -274,7 +280,7 @@ public:
     static constexpr uint64_t kProgramUs = 40;    // one 32-bit word
     static constexpr uint64_t kEraseUs = 45000;   // one 4 KB sector
 
-    Mailbox(uint32_t baseRegister, std::shared_ptr<Flash> flash);
+    Mailbox(uint32_t baseRegister, std::shared_ptr<Flash> flash, MailboxState& state);
     void Attach(Card& card) override;
     void Advance(Card& card, uint64_t nowUs) override;
     void Reset(Card& card) override;
@@ -298,24 +304,30 @@ private:
     void Run(Card& card);
     uint32_t base_;
     std::shared_ptr<Flash> flash_;
-    bool writeEnabled_ = false;
-    bool held_ = false;
-    uint64_t workingUntil_ = 0;  // card time the running program or erase ends; 0: idle
-    uint64_t programUs_ = kProgramUs;
-    uint64_t eraseUs_ = kEraseUs;
-    struct FailRule {
-        uint32_t skip = 0;
-        int32_t times = 0;
-        uint32_t seen = 0;
-    };
-    std::array<FailRule, kOpErase + 1> fail_{};
-    std::array<uint32_t, kOpErase + 1> starts_{};
+    // The mailbox's words in the card's shared state.
+    uint32_t& writeEnabled_;
+    uint32_t& held_;
+    uint64_t& workingUntil_;  // card time the running program or erase ends; 0: idle
+    uint64_t& programUs_;
+    uint64_t& eraseUs_;
+    using FailRule = MailboxFailRule;
+    std::array<FailRule, kOpErase + 1>& fail_;
+    std::array<uint32_t, kOpErase + 1>& starts_;
 };
 
 class Card {
 public:
-    // productFlash and userFlash back mailboxes A and B.
+    // A view of the card whose words are `state`; productFlash and userFlash
+    // back mailboxes A and B. The state is left as it is: the card host
+    // powers a new card on with Reset().
+    Card(CardSpec desc, std::shared_ptr<Flash> productFlash, std::shared_ptr<Flash> userFlash, CardState& state)
+        : Card(std::move(desc), std::move(productFlash), std::move(userFlash), &state, nullptr) {}
+    // A card whose state is this object's own (tests and benchmarks of the
+    // card model alone), powered on.
     Card(CardSpec desc, std::shared_ptr<Flash> productFlash, std::shared_ptr<Flash> userFlash);
+    // Fills a new (zeroed) state with what the description gives beyond the
+    // power-on state: the axes' trip points and the flash times.
+    static void Prepare(CardState& state, const CardSpec& desc);
     ~Card();
     Card(const Card&) = delete;
     Card& operator=(const Card&) = delete;
@@ -340,6 +352,8 @@ public:
     void Store(uint32_t reg, uint32_t value) { regs_[(reg & 0xFFFCu) / 4] = value; }
 
     // Defines the behaviour of count registers from reg on, stride bytes apart.
+    // A behaviour with no member makes the registers plain storage for every
+    // process's view of the card (it is kept in the card's shared state).
     void Define(uint32_t reg, const RegisterBehaviour& behaviour, uint32_t count = 1,
                 uint32_t stride = 4);
     // Adds a unit (attached at once).
@@ -354,6 +368,8 @@ public:
     // Tells every unit of an axis's travel / command-state change.
     void Travel(int axis, int32_t from, int dir, uint64_t pulses);
     void CommandStateChanged(int axis, uint32_t before, uint32_t after);
+
+    CardState& state() { return state_; }
 
     // Time: brings every unit up to nowUs (never backwards).
     void Advance(uint64_t nowUs);
@@ -373,9 +389,14 @@ public:
     uint32_t AxisInputStateBits(int half) const;
 
 private:
+    const RegisterBehaviour& BehaviourOf(uint32_t reg) const;
+    Card(CardSpec desc, std::shared_ptr<Flash> productFlash, std::shared_ptr<Flash> userFlash, CardState* state,
+         std::unique_ptr<CardState> own);
     void PowerOn();
+    std::unique_ptr<CardState> own_;  // the state, when it is this object's
     CardSpec desc_;
-    std::vector<uint32_t> regs_;
+    CardState& state_;
+    uint32_t* regs_;  // the 16384 register words
     std::vector<uint16_t> behaviourOf_;  // per word: index into behaviours_, 0 = plain
     std::vector<RegisterBehaviour> behaviours_;
     std::vector<std::unique_ptr<CardUnit>> units_;
@@ -383,8 +404,8 @@ private:
     Mailbox* mailboxA_ = nullptr;
     Mailbox* mailboxB_ = nullptr;
     FilterMailbox* filters_ = nullptr;
-    uint64_t nowUs_ = 0;
-    bool accessFailed_ = false;
+    uint64_t& nowUs_;
+    bool accessFailed_ = false;  // of the access being served
 };
 
 }  // namespace tkx::sim

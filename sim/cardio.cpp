@@ -13,19 +13,6 @@ constexpr uint32_t kAlarmPairCodes[2] = {42, 43};
 
 // ---- Filter mailbox ----------------------------------------------------------------------
 
-uint32_t FilterMailbox::Delayed::Read() {
-    if (readsLeft == 0) return shown;
-    const uint32_t before = shown;
-    if (--readsLeft == 0) shown = next;
-    return before;
-}
-
-void FilterMailbox::Delayed::Set(uint32_t value, uint32_t delay) {
-    next = value;
-    readsLeft = delay;
-    if (delay == 0) shown = value;
-}
-
 void FilterMailbox::Attach(Card& card) {
     RegisterBehaviour request;
     request.write = [this](Card& c, uint32_t r, uint32_t v) {

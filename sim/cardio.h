@@ -57,11 +57,17 @@ struct FilterControl {
 
 class FilterMailbox : public CardUnit {
 public:
+    explicit FilterMailbox(FilterState& state)
+        : control_(state.control), times_(state.times), ack_(state.ack), answer_(state.answer) {}
     void Attach(Card& card) override;
     void Reset(Card& card) override;
 
-    void SetControl(const FilterControl& control) { control_ = control; }
-    const FilterControl& control() const { return control_; }
+    void SetControl(const FilterControl& control) {
+        control_ = FilterControlWords{control.refuse ? 1u : 0u, control.wrongCode ? 1u : 0u, control.delayReads};
+    }
+    FilterControl control() const {
+        return FilterControl{control_.refuse != 0, control_.wrongCode != 0, control_.delayReads};
+    }
     // The time set for a filter (half 0 or 1, code 17..43); 0 never set.
     uint32_t Time(int half, uint32_t code) const;
     // True when the card has that filter: on a card without axes only the
@@ -70,19 +76,14 @@ public:
 
 private:
     void Request(Card& card, uint32_t word);
-    // A register whose new value shows only after `delay` more reads of it:
-    // those reads give the value shown before.
-    struct Delayed {
-        uint32_t shown = 0;
-        uint32_t next = 0;
-        uint32_t readsLeft = 0;
-        uint32_t Read();
-        void Set(uint32_t value, uint32_t delay);
-    };
-    FilterControl control_;
-    std::array<std::array<uint16_t, kLastFilterCode + 1>, 2> times_{};
-    Delayed ack_[2];
-    Delayed answer_[2];
+    // A register whose new value shows only after `delay` more reads of it
+    // (cardstate.h).
+    using Delayed = FilterDelayed;
+    // The mailbox's words in the card's shared state.
+    FilterControlWords& control_;
+    std::array<std::array<uint16_t, kLastFilterCode + 1>, 2>& times_;
+    Delayed (&ack_)[2];
+    Delayed (&answer_)[2];
 };
 
 // The general and analog input registers (read-only for the driver), and

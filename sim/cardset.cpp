@@ -195,7 +195,7 @@ bool ParseTrip(std::string_view word, AxisSpec* a, std::string* why) {
         a->originWidth = static_cast<int32_t>(n);
         return true;
     }
-    std::optional<int32_t>* field = nullptr;
+    TripPoint* field = nullptr;
     if (key == "origin") field = &a->origin;
     if (key == "plimit") field = &a->positiveLimit;
     if (key == "nlimit") field = &a->negativeLimit;

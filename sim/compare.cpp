@@ -3,11 +3,8 @@
 #include "compare.h"
 
 #include <algorithm>
-#include <cerrno>
-#include <cstdlib>
 #include <sstream>
 
-#include "host.h"
 
 namespace tkx::sim {
 
@@ -51,7 +48,7 @@ void CompareUnit::Attach(Card& card) {
 
 void CompareUnit::Reset(Card& card) {
     (void)card;
-    for (Channel& c : ch_) c = Channel{};
+    for (int ch = 0; ch < 2; ++ch) ch_[ch] = Channel{};
 }
 
 void CompareUnit::OnControl(Card& card, int ch, uint32_t before, uint32_t after) {
@@ -67,8 +64,14 @@ void CompareUnit::OnControl(Card& card, int ch, uint32_t before, uint32_t after)
 void CompareUnit::Fire(int ch, uint32_t index, std::optional<int32_t> position) {
     Channel& c = ch_[ch];
     if (c.fired < 0xFFFFFFFFu) ++c.fired;
-    c.events.push_back({index, position});
-    if (c.events.size() > kEventsKept) c.events.pop_front();
+    // The ring keeps the newest kEventsKept events.
+    CompareEventWords& e = c.events[(c.head + c.count) % kCompareEventsKept];
+    e = CompareEventWords{index, position.value_or(0), position ? 1u : 0u};
+    if (c.count < kCompareEventsKept) {
+        ++c.count;
+    } else {
+        c.head = (c.head + 1) % kCompareEventsKept;
+    }
 }
 
 int CompareUnit::AxisOf(const Card& card, int ch) const {
@@ -141,7 +144,13 @@ void CompareUnit::OnTravel(Card& card, int axis, int32_t from, int dir, uint64_t
 
 std::vector<CompareEvent> CompareUnit::Events(int channel) const {
     if (channel < 0 || channel >= channels_) return {};
-    return {ch_[channel].events.begin(), ch_[channel].events.end()};
+    const Channel& c = ch_[channel];
+    std::vector<CompareEvent> out;
+    for (uint32_t i = 0; i < c.count; ++i) {
+        const CompareEventWords& e = c.events[(c.head + i) % kCompareEventsKept];
+        out.push_back(CompareEvent{e.index, e.hasPosition ? std::optional<int32_t>(e.position) : std::nullopt});
+    }
+    return out;
 }
 
 uint32_t CompareUnit::Fired(int channel) const {
@@ -165,9 +174,10 @@ std::string CompareUnit::Describe(const Card& card) const {
         o << "channel " << ch + 1 << " control=" << Hex(card.Stored(reg::kCompareControl[ch]))
           << " status=" << Hex(Status(card, ch)) << " fired=" << ch_[ch].fired << " next=" << ch_[ch].next
           << " events=";
-        if (ch_[ch].events.empty()) o << "-";
+        const std::vector<CompareEvent> events = Events(ch);
+        if (events.empty()) o << "-";
         bool first = true;
-        for (const CompareEvent& e : ch_[ch].events) {
+        for (const CompareEvent& e : events) {
             o << (first ? "" : ",");
             first = false;
             if (e.position)
@@ -238,69 +248,6 @@ int HandwheelUnit::Turn(Card& card, int64_t pulses, int64_t* moved) {
     milli_ = milli % kRatioScale;
     if (moved != nullptr) *moved = whole;
     return position;
-}
-
-// ---- Control requests -------------------------------------------------------------------
-
-namespace {
-
-bool ParseInt(const std::string& t, int64_t lo, int64_t hi, int64_t* out) {
-    if (t.empty()) return false;
-    errno = 0;
-    char* end = nullptr;
-    const long long v = std::strtoll(t.c_str(), &end, 0);
-    if (errno != 0 || *end != '\0' || v < lo || v > hi) return false;
-    *out = v;
-    return true;
-}
-
-}  // namespace
-
-std::optional<std::string> UnitControl(Host& host, const std::vector<std::string>& w) {
-    if (w.empty() || (w[0] != "probe" && w[0] != "handwheel" && w[0] != "compare")) return std::nullopt;
-    const std::string& op = w[0];
-    int64_t card = 0, a = 0;
-    const bool cardOk = w.size() >= 2 && ParseInt(w[1], 0, host.CardCount() - 1, &card);
-    std::ostringstream out;
-    std::string why;
-    if (op == "probe") {
-        if (w.size() != 3 || !cardOk || !ParseInt(w[2], 1, 8, &a)) return "error usage: probe CARD AXIS\n";
-        host.WithCard(static_cast<int>(card), [&](Card& c) {
-            LatchUnit* latch = c.Find<LatchUnit>();
-            if (latch == nullptr || c.axis(static_cast<int>(a)) == nullptr) {
-                why = "the card has no touch probe on that axis";
-            } else if (latch->Probe(c, static_cast<int>(a))) {
-                out << "ok latched=" << static_cast<int32_t>(c.Stored(c.axis(static_cast<int>(a))->base() + reg::kLatch))
-                    << "\n";
-            } else {
-                out << "ok not-armed\n";
-            }
-        });
-    } else if (op == "handwheel") {
-        if (w.size() != 3 || !cardOk || !ParseInt(w[2], -kMaxTurn, kMaxTurn, &a))
-            return "error usage: handwheel CARD PULSES\n";
-        host.WithCard(static_cast<int>(card), [&](Card& c) {
-            HandwheelUnit* wheel = c.Find<HandwheelUnit>();
-            int64_t moved = 0;
-            const int axis = wheel != nullptr ? wheel->Turn(c, a, &moved) : 0;
-            if (wheel == nullptr)
-                why = "the card has no handwheel";
-            else if (axis == 0)
-                out << "ok unbound\n";
-            else
-                out << "ok axis=" << axis << " moved=" << moved << "\n";
-        });
-    } else {
-        if (w.size() != 2 || !cardOk) return "error usage: compare CARD\n";
-        host.WithCard(static_cast<int>(card), [&](Card& c) {
-            if (CompareUnit* unit = c.Find<CompareUnit>())
-                out << unit->Describe(c) << "ok\n";
-            else
-                why = "the card has no compare channels";
-        });
-    }
-    if (!why.empty()) return "error " + why + "\n";
-    return out.str();
 }
 
 }  // namespace tkx::sim

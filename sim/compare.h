@@ -3,7 +3,6 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <optional>
 #include <string>
 #include <vector>
@@ -54,7 +53,7 @@ struct CompareEvent {
 
 class CompareUnit : public CardUnit {
 public:
-    explicit CompareUnit(int channels) : channels_(channels) {}
+    CompareUnit(int channels, CompareState& state) : channels_(channels), ch_(state.ch) {}
     void Attach(Card& card) override;
     void Reset(Card& card) override;
     void OnTravel(Card& card, int axis, int32_t from, int dir, uint64_t pulses) override;
@@ -67,14 +66,12 @@ public:
     // One line per channel: "channel N control=0x.. status=0x.. fired=F next=I events=a,b,..|-".
     std::string Describe(const Card& card) const;
 
-    static constexpr size_t kEventsKept = 256;
+    static constexpr size_t kEventsKept = kCompareEventsKept;
 
 private:
-    struct Channel {
-        uint32_t next = 0;   // entry to fire next
-        uint32_t fired = 0;  // events since the set-up
-        std::deque<CompareEvent> events;
-    };
+    // A channel's words in the card's shared state: next entry, events fired,
+    // and a ring of the newest events.
+    using Channel = CompareChannelState;
     void OnControl(Card& card, int ch, uint32_t before, uint32_t after);
     void Fire(int ch, uint32_t index, std::optional<int32_t> position);
     // The axis position the channel's control word selects, or 0.
@@ -83,7 +80,7 @@ private:
     uint32_t EntryCount(const Card& card, int ch) const;
 
     int channels_;
-    Channel ch_[2];
+    Channel* ch_;  // [2]
 };
 
 // The touch-probe latches of every axis of the card: armed while bit 19 of the
@@ -92,6 +89,7 @@ private:
 // status bit 27 and disarms.
 class LatchUnit : public CardUnit {
 public:
+    explicit LatchUnit(uint32_t& probes) : probes_(probes) {}
     void Attach(Card& card) override { (void)card; }
     void OnTravel(Card& card, int axis, int32_t from, int dir, uint64_t pulses) override;
     void OnCommandState(Card& card, int axis, uint32_t before, uint32_t after) override;
@@ -101,13 +99,14 @@ public:
 
 private:
     bool Capture(Card& card, int axis, int32_t count);
-    uint32_t probes_ = 0;
+    uint32_t& probes_;
 };
 
 // The handwheel: while register 0x880 binds it (bit 0), each pulse moves the
 // bound axis (bits 1-3) by register 0x87c / 1000 pulses (fractions carry).
 class HandwheelUnit : public CardUnit {
 public:
+    explicit HandwheelUnit(int64_t& milli) : milli_(milli) {}
     void Attach(Card& card) override { (void)card; }
     void Reset(Card& card) override;
     // Pulses of the handwheel (negative: turned back). The axis position it
@@ -115,7 +114,7 @@ public:
     int Turn(Card& card, int64_t pulses, int64_t* moved = nullptr);
 
 private:
-    int64_t milli_ = 0;  // carried fraction, thousandths of a pulse
+    int64_t& milli_;  // carried fraction, thousandths of a pulse
 };
 
 // Requests of the control protocol for these units (probe, handwheel,

@@ -13,6 +13,12 @@ Flash::Flash(const std::string& path) : path_(path) {
     }
 }
 
+std::shared_ptr<Flash> Flash::OfDescriptor(int fd) {
+    auto flash = std::make_shared<Flash>();
+    flash->fd_ = fd >= 0 ? fcntl(fd, F_DUPFD_CLOEXEC, 0) : -1;
+    return flash;
+}
+
 Flash::~Flash() {
     if (fd_ >= 0) close(fd_);
 }

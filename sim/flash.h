@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -20,11 +21,15 @@ public:
     static constexpr uint32_t kErased = 0xFFFFFFFFu;
 
     explicit Flash(const std::string& path = std::string());
+    // The flash of an open file (a descriptor the host handed over; the
+    // flash keeps a copy of it).
+    static std::shared_ptr<Flash> OfDescriptor(int fd);
     ~Flash();
     Flash(const Flash&) = delete;
     Flash& operator=(const Flash&) = delete;
 
     bool persistent() const { return fd_ >= 0; }
+    int fd() const { return fd_; }
     const std::string& path() const { return path_; }
 
     // Addresses are byte addresses; they wrap at 16 MB and are taken down to

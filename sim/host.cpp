@@ -1,5 +1,8 @@
-// The virtual card host: the stand-in driver over the device sockets, the
-// journal and fault injection (the control socket's commands: host_control.cpp).
+// The virtual card host: creates the cards' shared state, serves the device
+// sockets (set-up, registrations and their end, requests a hook must see) and
+// the test controls (the control socket's commands: host_control.cpp). A
+// device request runs in the requesting thread (driver.h); the host needs no
+// thread for it.
 #include "host.h"
 
 #include <algorithm>
@@ -8,7 +11,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <deque>
 #include <list>
 #include <map>
 #include <mutex>
@@ -17,185 +19,36 @@
 #include <system_error>
 #include <thread>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/mman.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "cardlock.h"
 #include "devwire.h"
 #include "flash.h"
 #include "futex.h"
 #include "files.h"
-#include "platform.h"
+#include "host_wire.h"
 #include "journal.h"
-#include "spin_mutex.h"
+#include "platform.h"
 
 namespace tkx::sim {
 
-using platform::SpinMutex;
-
-namespace {
-
-constexpr uint32_t kBlockSize = 2128;
-constexpr uint32_t kLogSize = 4104;
-constexpr uint32_t kReplyOffset = 2056;
-constexpr uint32_t kProcessIdOffset = 2120;
-constexpr uint32_t kMaxParams = 512;
-
-uint32_t GetU32(const unsigned char* b, size_t at) {
-    uint32_t v = 0;
-    std::memcpy(&v, b + at, 4);
-    return v;
-}
-void PutU32(unsigned char* b, size_t at, uint32_t v) { std::memcpy(b + at, &v, 4); }
-
-// Reads exactly n bytes; false at end of stream or on an error. Stop() ends a
-// blocked read by shutting the socket down.
-bool RecvAll(int fd, void* data, size_t n) {
-    auto* p = static_cast<unsigned char*>(data);
-    while (n > 0) {
-        ssize_t r = recv(fd, p, n, 0);
-        if (r == 0) return false;
-        if (r < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        p += r;
-        n -= static_cast<size_t>(r);
-    }
-    return true;
-}
-
-// Reads a request header; a descriptor passed along with it lands in *passed
-// (-1: none).
-bool RecvHeader(int fd, devwire::Request* req, int* passed) {
-    *passed = -1;
-    auto* p = reinterpret_cast<unsigned char*>(req);
-    size_t n = sizeof *req;
-    while (n > 0) {
-        iovec iov{p, n};
-        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-        msghdr msg{};
-        msg.msg_iov = &iov;
-        msg.msg_iovlen = 1;
-        msg.msg_control = control;
-        msg.msg_controllen = sizeof control;
-        ssize_t r = recvmsg(fd, &msg, MSG_CMSG_CLOEXEC);
-        if (r == 0) return false;
-        if (r < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        for (cmsghdr* cm = CMSG_FIRSTHDR(&msg); cm; cm = CMSG_NXTHDR(&msg, cm)) {
-            if (cm->cmsg_level == SOL_SOCKET && cm->cmsg_type == SCM_RIGHTS && cm->cmsg_len >= CMSG_LEN(sizeof(int))) {
-                int fdIn = -1;
-                std::memcpy(&fdIn, CMSG_DATA(cm), sizeof fdIn);
-                if (*passed >= 0) close(*passed);
-                *passed = fdIn;
-            }
-        }
-        p += r;
-        n -= static_cast<size_t>(r);
-    }
-    return true;
-}
-
-// Sends a reply header and its bytes in one message.
-bool SendReply(int fd, const devwire::Reply& rep, const unsigned char* data) {
-    iovec iov[2] = {{const_cast<devwire::Reply*>(&rep), sizeof rep},
-                    {const_cast<unsigned char*>(data), rep.returned}};
-    msghdr msg{};
-    msg.msg_iov = iov;
-    msg.msg_iovlen = rep.returned > 0 ? 2 : 1;
-    size_t left = sizeof rep + rep.returned;
-    while (left > 0) {
-        ssize_t r = sendmsg(fd, &msg, MSG_NOSIGNAL);
-        if (r < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        left -= static_cast<size_t>(r);
-        size_t skip = static_cast<size_t>(r);
-        while (skip > 0 && msg.msg_iovlen > 0) {
-            if (skip >= msg.msg_iov[0].iov_len) {
-                skip -= msg.msg_iov[0].iov_len;
-                ++msg.msg_iov;
-                --msg.msg_iovlen;
-            } else {
-                msg.msg_iov[0].iov_base = static_cast<char*>(msg.msg_iov[0].iov_base) + skip;
-                msg.msg_iov[0].iov_len -= skip;
-                skip = 0;
-            }
-        }
-    }
-    return true;
-}
-
-bool SendAll(int fd, const void* data, size_t n) {
-    const auto* p = static_cast<const unsigned char*>(data);
-    while (n > 0) {
-        ssize_t r = send(fd, p, n, MSG_NOSIGNAL);
-        if (r < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        p += r;
-        n -= static_cast<size_t>(r);
-    }
-    return true;
-}
-
-uint32_t PeerPid(int fd) {
-#ifdef SO_PEERCRED
-    struct ucred cred {};
-    socklen_t len = sizeof cred;
-    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0) return static_cast<uint32_t>(cred.pid);
-#endif
-    return 0;
-}
-
-}  // namespace
-
-const char* AccessKindName(AccessKind k) {
-    switch (k) {
-        case AccessKind::Request: return "request";
-        case AccessKind::Read: return "read";
-        case AccessKind::Write: return "write";
-    }
-    return "?";
-}
-
-const char* DriverCommandName(uint32_t command) {
-    static const char* const kNames[] = {"IOCMD_OPEN",     "GET_BOARD_NUM", "GET_BOARD_INFO",
-                                         "IOCMD_READ_REG", "IOCMD_WRITE_REG", "IOCMD_WRITE_MULTI_REG",
-                                         "IOCMD_EXIT",     "IOCMD_RESET",   "IOCMD_LOG",
-                                         "IOCMD_GET_PROCESS_ID"};
-    return command < 10 ? kNames[command] : "?";
-}
-
-DriverLogReply DriverLogReply::Of(std::vector<std::string> lines) {
-    DriverLogReply r;
-    r.lineCount = static_cast<uint32_t>(lines.size());
-    r.lines = std::move(lines);
-    return r;
-}
+using namespace hostwire;
 
 // ---- Implementation ---------------------------------------------------------------
 
 struct Host::Impl {
     struct Slot {
-        std::unique_ptr<Card> card;
-        SpinMutex lock;
+        CardSpec desc;
+        Card* card = nullptr;  // this process's view of the card's shared state
         std::string device;
-        uint32_t indexInModel = 0;  // 1-based
         int listener = -1;
-        std::optional<std::array<uint32_t, 3>> pidWords;  // under stateLock
-        // The card's registrations, in order (its own lock: every request asks).
-        mutable SpinMutex regLock;
-        std::vector<Registration> registrations;
-        std::atomic<uint32_t> regGeneration{1};  // rises with every change of registrations
+        std::shared_ptr<Flash> productFlash, userFlash;
     };
     struct Conn {
         int fd = -1;
@@ -203,37 +56,20 @@ struct Host::Impl {
         uint32_t pid = 0;
         std::thread thread;
         std::atomic<bool> done{false};
-        std::atomic<devwire::SlotHeader*> slot{nullptr};  // the shared request slot, once handed over
-        // The serving thread's view of the registration (see StillRegistered).
-        mutable uint32_t regSeen = 0;
-        mutable bool registered = false;
-    };
-    struct FaultState {
-        Fault fault;
-        uint32_t seen = 0;
-        int32_t acted = 0;
     };
     using Key = std::pair<int, uint32_t>;  // card, pid
 
     HostOptions options;
     std::string kit;
     std::vector<std::unique_ptr<Slot>> slots;
-    std::chrono::steady_clock::time_point origin = std::chrono::steady_clock::now();
-    std::atomic<uint64_t> steppedNow{0};
-
-    std::unique_ptr<JournalRing> journal;
+    std::shared_ptr<CardSpace> space;
 
     std::mutex hookLock;
     std::shared_ptr<AccessHook> hook;
-    std::atomic<bool> hookSet{false};  // requests skip the hook's lock while none is set
+    // Requests that come over a socket see the hook through this.
+    std::function<void(const Access&)> hookCaller;
 
-    std::mutex stateLock;  // faults, overrides, logs, connections
-    std::atomic<size_t> faultCount{0};  // requests skip the fault table while it is empty
-    std::map<int, FaultState> faults;
-    int nextFault = 1;
-    std::map<std::pair<int, uint32_t>, uint32_t> boardCounts;  // (model, pid)
-    std::map<Key, std::deque<DriverLogReply>> logs;
-    std::atomic<size_t> queuedLogs{0};  // the log fetch skips the table while it is empty
+    std::mutex stateLock;  // connections
     std::map<Key, int> connections;
 
     // Serving.
@@ -246,24 +82,17 @@ struct Host::Impl {
     std::mutex connLock;
     std::list<std::unique_ptr<Conn>> conns;
     std::atomic<bool> stopRequested{false};
-    std::atomic<bool> stopping{false};  // Stop() is ending the connections
 
     Host* owner = nullptr;
 
-    // ---- clock
-    uint64_t Now() const {
-        if (!options.wallClock) return steppedNow.load();
-        return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
-                                         std::chrono::steady_clock::now() - origin)
-                                         .count());
-    }
+    // Every wait for a card's lock is bounded; a host access waits longer
+    // than a request (a request holds the lock for microseconds).
+    static uint64_t LockDeadline() { return MonotonicUs() + 10000000u; }
 
-    // ---- journal
-    uint64_t Record(const JournalEntry& e) { return journal->Append(e); }
-    void Finish(uint64_t seq, bool ok, uint32_t value) { journal->Finish(seq, ok, value); }
+    uint64_t Now() const { return space->Now(); }
+    CardState& State(int card) { return space->state(card); }
 
     void CallHook(const Access& a) {
-        if (!hookSet.load(std::memory_order_acquire)) return;
         std::shared_ptr<AccessHook> h;
         {
             std::lock_guard<std::mutex> guard(hookLock);
@@ -272,402 +101,59 @@ struct Host::Impl {
         if (h && *h) (*h)(a);
     }
 
-    // ---- registrations
-    // Under the card's regLock.
-    bool Registered(int card, uint32_t pid) {
-        for (const auto& r : slots[card]->registrations) {
-            if (r.pid == pid) return true;
-        }
-        return false;
+    // Runs f on a card's state under its lock.
+    template <typename F>
+    bool Locked(int card, F&& f) {
+        CardLockGuard guard(State(card).lock, LockDeadline());
+        if (!guard.held()) return false;
+        f(State(card));
+        return true;
     }
-    void Register(int card, uint32_t pid, uint32_t mode, uint32_t index) {
-        auto& list = slots[card]->registrations;
-        for (auto& r : list) {
-            if (r.pid == pid) {
-                r.mode = mode;
-                r.index = index;
-                return;
-            }
-        }
-        list.push_back(Registration{pid, mode, index});
-        slots[card]->regGeneration.fetch_add(1);
-    }
-    void Unregister(int card, uint32_t pid) {
-        auto& list = slots[card]->registrations;
-        list.erase(std::remove_if(list.begin(), list.end(), [pid](const Registration& r) { return r.pid == pid; }),
-                   list.end());
-        slots[card]->regGeneration.fetch_add(1);
-    }
-    // Whether the connection's process is registered with its card. The
-    // answer is kept in the connection until a registration of the card
-    // changes, so the requests of many connections do not meet on regLock.
-    bool StillRegistered(const Conn& conn) {
-        Slot& s = *slots[conn.card];
-        if (conn.regSeen != s.regGeneration.load()) {
-            std::lock_guard<SpinMutex> guard(s.regLock);
-            conn.registered = Registered(conn.card, conn.pid);
-            conn.regSeen = s.regGeneration.load();
-        }
-        return conn.registered;
-    }
-
-    // ---- faults: the first fault that matches and acts, if any.
-    std::optional<Fault> TakeFault(uint32_t pid, int card, uint32_t command, const std::vector<uint32_t>& regs) {
-        if (faultCount.load(std::memory_order_acquire) == 0) return std::nullopt;
-        std::lock_guard<std::mutex> guard(stateLock);
-        for (auto& [id, st] : faults) {
-            const Fault& f = st.fault;
-            if (f.pid != 0 && f.pid != pid) continue;
-            if (f.card >= 0 && f.card != card) continue;
-            if (f.command >= 0 && static_cast<uint32_t>(f.command) != command) continue;
-            if (f.reg >= 0 && std::find(regs.begin(), regs.end(), static_cast<uint32_t>(f.reg)) == regs.end()) {
-                continue;
-            }
-            if (f.times >= 0 && st.acted >= f.times) continue;
-            if (st.seen < f.skip) {
-                ++st.seen;
-                continue;
-            }
-            ++st.acted;
-            return f;
-        }
-        return std::nullopt;
-    }
-
-    // ---- register access inside a request
-    bool Touch(uint32_t pid, int card, uint32_t command, AccessKind kind, uint32_t r, uint32_t* value) {
-        Access a{pid, card, kind, command, r, kind == AccessKind::Write ? *value : 0};
-        CallHook(a);
-        Slot& s = *slots[card];
-        const uint64_t now = Now();  // read before the lock: it is short, and the clock is slow to read
-        std::lock_guard<SpinMutex> guard(s.lock);
-        s.card->Advance(now);
-        bool ok = kind == AccessKind::Read ? s.card->Read(r, value) : s.card->Write(r, *value);
-        if (!ok) return false;
-        JournalEntry e;
-        e.pid = pid;
-        e.card = card;
-        e.kind = kind;
-        e.command = command;
-        e.reg = r;
-        e.value = *value;
-        Record(e);
+    template <typename F>
+    bool HostLocked(F&& f) {
+        CardLockGuard guard(space->host().hostLock, LockDeadline());
+        if (!guard.held()) return false;
+        f(space->host());
         return true;
     }
 
-    // One device request. Returns the status (0 success) and the bytes to return.
-    // buf holds the input and has room for kMaxBuffer bytes.
-    uint32_t Handle(const Conn& conn, uint32_t code, unsigned char* buf, uint32_t inSize,
-                    uint32_t outSize, uint32_t* returned) {
-        *returned = 0;
-        const int card = conn.card;
-        const uint32_t pid = conn.pid;
-        uint32_t command = 0, count = 0;
-        uint64_t blockPid = 0;
-        // Room for every parameter, kept across requests of this thread: a
-        // request allocates nothing.
-        thread_local std::vector<uint32_t> params;
-        thread_local std::vector<uint32_t> regs;
-        params.clear();
-        regs.clear();
-        params.reserve(kMaxParams);
-        regs.reserve(kMaxParams);
-        if (code == kIoctlCommand) {
-            if (inSize < kBlockSize || outSize < kBlockSize) return 1;
-            command = GetU32(buf, 0);
-            count = GetU32(buf, 4);
-            std::memcpy(&blockPid, buf + kProcessIdOffset, 8);
-            for (uint32_t i = 0; i < std::min(count, kMaxParams); ++i) params.push_back(GetU32(buf, 8 + 4 * i));
-            if (command == kIoLog) return 1;  // the log goes over its own code
-        } else if (code == kIoctlLog) {
-            if (inSize < 8 || outSize < kLogSize || GetU32(buf, 0) != kIoLog) return 1;
-            command = kIoLog;
-        } else {
-            return 1;
-        }
-
-        // Registers the request touches (for faults and the journal).
-        if ((command == kIoReadReg || command == kIoWriteReg) && params.size() >= 2) regs.push_back(params[1]);
-        if (command == kIoWriteMultiReg) {
-            for (size_t i = 1; i + 1 < params.size(); i += 2) regs.push_back(params[i]);
-        }
-
-        Access arrival{pid, card, AccessKind::Request, command, regs.empty() ? 0u : regs[0], 0};
-        CallHook(arrival);
-
-        JournalEntry e;
-        e.pid = pid;
-        e.card = card;
-        e.kind = AccessKind::Request;
-        e.command = command;
-        e.reg = (command == kIoReadReg || command == kIoWriteReg) && !regs.empty() ? regs[0] : 0;
-        e.blockPid = blockPid;
-        e.cardWord = params.empty() ? 0 : params[0];
-        e.paramCount = count;
-        const uint64_t seq = Record(e);
-
-        std::optional<Fault> fault = TakeFault(pid, card, command, regs);
-        if (fault && fault->action == Fault::Action::Fail) {
-            Finish(seq, false, 0);
-            return 1;
-        }
-        if (fault && fault->action == Fault::Action::OpenAnswer && command != kIoOpen) fault.reset();
-
-        bool allowedUnregistered = command == kIoOpen || command == kIoExit || command == kIoLog;
-        if (!allowedUnregistered && !StillRegistered(conn)) {
-            Finish(seq, false, 0);
-            return 1;
-        }
-
-        uint32_t replyWord = 0;
-        bool ok = true;
-        Slot& slot = *slots[card];
-        switch (command) {
-            case kIoOpen: {
-                uint32_t mode = params.empty() ? 0 : params[0];
-                if (fault && fault->action == Fault::Action::OpenAnswer) {
-                    replyWord = fault->value;
-                } else {
-                    replyWord = slot.indexInModel;
-                    std::lock_guard<SpinMutex> guard(slot.regLock);
-                    Register(card, pid, mode, replyWord);
-                }
-                PutU32(buf, kReplyOffset, replyWord);
-                break;
-            }
-            case kGetBoardNum: {
-                const Model m = slot.card->desc().model;
-                uint32_t n = 0;
-                for (const auto& s : slots) n += s->card->desc().model == m ? 1u : 0u;
-                std::lock_guard<std::mutex> guard(stateLock);
-                auto it = boardCounts.find({static_cast<int>(m), pid});
-                if (it == boardCounts.end()) it = boardCounts.find({static_cast<int>(m), 0u});
-                if (it != boardCounts.end()) n = it->second;
-                replyWord = n;
-                PutU32(buf, kReplyOffset, n);
-                break;
-            }
-            case kGetBoardInfo: {
-                CardInfo info = slot.card->Info();
-                std::memcpy(buf + kReplyOffset, &info, sizeof info);
-                break;
-            }
-            case kIoReadReg: {
-                uint32_t v = 0;
-                ok = params.size() >= 2 && Touch(pid, card, command, AccessKind::Read, params[1], &v);
-                replyWord = v;
-                if (ok) PutU32(buf, kReplyOffset, v);
-                break;
-            }
-            case kIoWriteReg: {
-                uint32_t v = params.size() >= 3 ? params[2] : 0;
-                ok = params.size() >= 3 && Touch(pid, card, command, AccessKind::Write, params[1], &v);
-                break;
-            }
-            case kIoWriteMultiReg: {
-                // Pairs in order after the card word; a lone trailing word is ignored.
-                // Every register is checked before the first is written.
-                if (count > kMaxParams) {
-                    ok = false;
-                    break;
-                }
-                for (uint32_t r : regs) ok = ok && Card::ValidRegister(r);
-                for (size_t i = 1; ok && i + 1 < params.size(); i += 2) {
-                    uint32_t v = params[i + 1];
-                    ok = Touch(pid, card, command, AccessKind::Write, params[i], &v);
-                }
-                break;
-            }
-            case kIoExit: {
-                std::lock_guard<SpinMutex> guard(slot.regLock);
-                Unregister(card, pid);
-                break;
-            }
-            case kIoReset: {
-                {
-                    std::lock_guard<SpinMutex> guard(slot.regLock);
-                    uint32_t mode = 0;
-                    for (const auto& r : slot.registrations) {
-                        if (r.pid == pid) mode = r.mode;
-                    }
-                    ok = mode == 1024;  // only a client opened in mode 1024 may reset
-                }
-                if (ok) {
-                    std::lock_guard<SpinMutex> guard(slot.lock);
-                    slot.card->Reset();
-                }
-                break;
-            }
-            case kIoLog: {
-                DriverLogReply reply;
-                if (queuedLogs.load(std::memory_order_acquire) > 0) {  // else no lock on this path
-                    std::lock_guard<std::mutex> guard(stateLock);
-                    for (uint32_t who : {pid, 0u}) {
-                        auto it = logs.find({card, who});
-                        if (it != logs.end() && !it->second.empty()) {
-                            reply = std::move(it->second.front());
-                            it->second.pop_front();
-                            queuedLogs.fetch_sub(1);
-                            break;
-                        }
-                    }
-                }
-                std::memset(buf + 4, 0, kLogSize - 4);
-                PutU32(buf, 4, reply.lineCount);
-                for (size_t i = 0; i < reply.lines.size() && i < 64; ++i) {
-                    std::memcpy(buf + 8 + 64 * i, reply.lines[i].data(), std::min<size_t>(64, reply.lines[i].size()));
-                }
-                replyWord = reply.lineCount;
-                break;
-            }
-            case kIoGetProcessId: {
-                std::array<uint32_t, 3> words{};
-                std::optional<std::array<uint32_t, 3>> set;
-                {
-                    std::lock_guard<std::mutex> guard(stateLock);
-                    set = slot.pidWords;
-                }
-                std::lock_guard<SpinMutex> guard(slot.regLock);
-                if (set) {
-                    words = *set;
-                } else {
-                    const auto& list = slot.registrations;
-                    for (size_t i = 0; i < 3 && i < list.size(); ++i) words[i] = list[i].pid;
-                }
-                for (int i = 0; i < 3; ++i) PutU32(buf, 8 + 4 * i, words[i]);
-                break;
-            }
-            default:
-                ok = false;
-                break;
-        }
-        if (!ok) {
-            Finish(seq, false, 0);
-            return 1;
-        }
-        *returned = outSize;
-        if (fault && fault->action == Fault::Action::ShortReply) {
-            *returned = std::min(fault->value, outSize);
-        }
-        Finish(seq, *returned == outSize, replyWord);
-        return 0;
-    }
-
     // ---- connections
-    // Requests over the socket, one message each way, until the client hands
-    // over a shared request slot (then ServeSlot) or goes.
+    // A device connection: the set-up request hands the client the cards'
+    // shared state (and the card's flash files); requests that come over the
+    // socket (a hook is set, or the client could not map the state) are
+    // served here. The connection's end tells that the process let go.
     void ServeDevice(Conn* conn) {
         std::vector<unsigned char> buf(devwire::kMaxBuffer);  // once per connection
         while (true) {
             devwire::Request req{};
             int passed = -1;
             if (!RecvHeader(conn->fd, &req, &passed)) break;
+            if (passed >= 0) close(passed);
             if (req.magic != devwire::kMagic || req.inSize > devwire::kMaxBuffer ||
                 req.outSize > devwire::kMaxBuffer) {
-                if (passed >= 0) close(passed);
                 break;  // not a request of ours: drop the connection
             }
-            if (req.code == devwire::kAttachSlot) {
-                devwire::SlotHeader* slot = MapSlot(passed);
-                devwire::Reply rep{slot ? 0u : 1u, 0, req.seq, 0};
-                if (!SendReply(conn->fd, rep, nullptr)) {
-                    if (slot) munmap(slot, devwire::kSlotSize);
-                    break;
-                }
-                if (slot) {
-                    conn->slot = slot;
-                    ServeSlot(conn, *slot);
-                    return;
-                }
+            if (req.code == devwire::kAttachCard) {
+                const Slot& slot = *slots[conn->card];
+                const int fds[3] = {space->fd(), slot.productFlash ? slot.productFlash->fd() : -1,
+                                    slot.userFlash ? slot.userFlash->fd() : -1};
+                const bool all = fds[0] >= 0 && fds[1] >= 0 && fds[2] >= 0;
+                devwire::Reply rep{all ? 0u : 1u, 0, req.seq, static_cast<uint32_t>(conn->card)};
+                if (!SendReply(conn->fd, rep, nullptr, all ? fds : nullptr, all ? 3 : 0)) break;
                 continue;
             }
-            if (passed >= 0) close(passed);
             std::fill(buf.begin(), buf.begin() + std::max(req.inSize, req.outSize), 0);
             if (!RecvAll(conn->fd, buf.data(), req.inSize)) break;
             uint32_t returned = 0;
-            uint32_t status = Handle(*conn, req.code, buf.data(), req.inSize, req.outSize, &returned);
+            RequestContext ctx;
+            ctx.space = space.get();
+            ctx.card = conn->card;
+            ctx.view = slots[conn->card]->card;
+            ctx.pid = conn->pid;
+            ctx.hook = &hookCaller;
+            ctx.deadlineUs = LockDeadline();
+            uint32_t status = ServeRequest(ctx, req.code, buf.data(), req.inSize, req.outSize, &returned);
             if (!SendReply(conn->fd, devwire::Reply{status, returned, req.seq, 0}, buf.data())) break;
-        }
-    }
-
-    // Maps a client's request slot; null when it is not one, or when its
-    // file could still change size (it could then shrink under the mapping,
-    // and the host's next access would crash it).
-    static devwire::SlotHeader* MapSlot(int fd) {
-        if (fd < 0) return nullptr;
-        struct stat st {};
-        void* p = MAP_FAILED;
-        const int seals = fcntl(fd, F_GET_SEALS);
-        if (seals >= 0 && (seals & devwire::kSlotSeals) == devwire::kSlotSeals && fstat(fd, &st) == 0 &&
-            S_ISREG(st.st_mode) && st.st_size >= static_cast<off_t>(devwire::kSlotSize)) {
-            p = mmap(nullptr, devwire::kSlotSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-        }
-        close(fd);
-        if (p == MAP_FAILED) return nullptr;
-        auto* slot = static_cast<devwire::SlotHeader*>(p);
-        if (platform::shared::Load(slot->magic) != devwire::kSlotMagic ||
-            platform::shared::Load(slot->size) != devwire::kSlotSize) {
-            munmap(p, devwire::kSlotSize);
-            return nullptr;
-        }
-        return slot;
-    }
-
-    // Requests through the shared slot: wait for the doorbell (a short spin,
-    // then a futex sleep), answer in the slot, ring back. The socket only
-    // tells that the client is gone.
-    void ServeSlot(Conn* conn, devwire::SlotHeader& h) {
-        using namespace platform::shared;
-        // A client's next request often follows within a few hundred
-        // microseconds (a move is a run of requests); a thread that slept
-        // would have to be woken for it, which on a busy machine costs far more.
-        constexpr uint64_t kSpinUs = 200;
-        constexpr uint64_t kYieldAfterUs = 20;
-        constexpr uint64_t kSliceUs = 50000;
-        auto* data = reinterpret_cast<unsigned char*>(&h) + sizeof(devwire::SlotHeader);
-        while (!stopping.load()) {
-            const uint64_t spinStart = platform::shared::NowUs();
-            bool gone = false;
-            for (unsigned spins = 1;; ++spins) {
-                const uint32_t st = Load(h.state);
-                if (st == devwire::kSlotPosted) break;
-                // The clock is read now and then only: on a virtual machine it
-                // costs more than the spin. After the first microseconds the
-                // spin yields between looks: others may need the processor.
-                if (spins % 64 != 0) {
-                    CpuRelax();
-                    continue;
-                }
-                const uint64_t now = platform::shared::NowUs();
-                if (now < spinStart + kSpinUs) {
-                    if (now >= spinStart + kYieldAfterUs) std::this_thread::yield();
-                    continue;
-                }
-                Store(h.hostSleeping, 1);
-                if (Load(h.state) == st && !stopping.load()) FutexWait(h.state, st, kSliceUs);
-                Store(h.hostSleeping, 0);
-                if (stopping.load()) return;
-                if (Load(h.state) == devwire::kSlotPosted) break;
-                pollfd p{conn->fd, POLLIN, 0};
-                if (poll(&p, 1, 0) > 0) {
-                    // Nothing is sent on a slot connection: this is its end.
-                    gone = true;
-                    break;
-                }
-            }
-            if (gone) return;
-            const uint32_t seq = Load(h.seq);
-            const uint32_t code = Load(h.code);
-            const uint32_t inSize = Load(h.inSize), outSize = Load(h.outSize);
-            uint32_t status = 1, returned = 0;
-            if (inSize <= devwire::kMaxBuffer && outSize <= devwire::kMaxBuffer) {
-                status = Handle(*conn, code, data, inSize, outSize, &returned);
-            }
-            Store(h.status, status);
-            Store(h.returned, returned);
-            Store(h.replySeq, seq);
-            Store(h.state, devwire::kSlotReplied);
-            if (Load(h.clientSleeping) != 0) FutexWake(h.state);
         }
     }
 
@@ -709,15 +195,13 @@ struct Host::Impl {
             if (--n <= 0) {
                 // The process's last connection to the device is gone.
                 connections.erase({conn->card, conn->pid});
-                std::lock_guard<SpinMutex> reg(slots[conn->card]->regLock);
-                Unregister(conn->card, conn->pid);
+                Locked(conn->card, [conn](CardState& s) { UnregisterLocked(s, conn->pid); });
             }
         }
         {
             std::lock_guard<std::mutex> guard(connLock);
             close(conn->fd);
             conn->fd = -1;
-            if (devwire::SlotHeader* slot = conn->slot.exchange(nullptr)) munmap(slot, devwire::kSlotSize);
         }
         conn->done = true;
     }
@@ -839,25 +323,53 @@ struct Host::Impl {
 
 // ---- Host -------------------------------------------------------------------------
 
+namespace {
+
+// Removes the state files of hosts whose process is gone.
+void SweepStateFiles(const std::string& dir) {
+    DIR* d = opendir(dir.c_str());
+    if (d == nullptr) return;
+    while (dirent* e = readdir(d)) {
+        unsigned long pid = 0, n = 0;
+        char tail[16] = {};
+        if (std::sscanf(e->d_name, "cards-%lu-%lu.%15s", &pid, &n, tail) != 3 || std::strcmp(tail, "state") != 0) {
+            continue;
+        }
+        if (kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) unlinkat(dirfd(d), e->d_name, 0);
+    }
+    closedir(d);
+}
+
+std::atomic<uint32_t> g_hostsMade{0};
+
+}  // namespace
+
 Host::Host(std::vector<CardSpec> cards, HostOptions options) : impl_(std::make_unique<Impl>()) {
     impl_->owner = this;
     impl_->options = options;
-    impl_->journal = std::make_unique<JournalRing>(options.journalLimit);
+    impl_->hookCaller = [d = impl_.get()](const Access& a) { d->CallHook(a); };
     impl_->kit = options.kitDir.empty() ? platform::KitHome() : options.kitDir;
     while (impl_->kit.size() > 1 && impl_->kit.back() == '/') impl_->kit.pop_back();
-    std::string flashDir;
+    std::string flashDir, statePath;
     if (!impl_->kit.empty()) {
         flashDir = impl_->kit + "/sim/flash";
         // Flash kept in memory only when the folders are not the user's own.
-        if (!platform::EnsureKitDir(impl_->kit + "/sim") || !platform::EnsureKitDir(flashDir)) flashDir.clear();
+        if (!platform::EnsureKitDir(impl_->kit + "/sim") || !platform::EnsureKitDir(flashDir)) {
+            flashDir.clear();
+        } else {
+            SweepStateFiles(impl_->kit + "/sim");
+            statePath = impl_->kit + "/sim/cards-" + std::to_string(getpid()) + "-" +
+                        std::to_string(g_hostsMade.fetch_add(1)) + ".state";
+        }
     }
     std::map<std::string, int> seen;
     int perModel[kModelCount] = {};
+    std::vector<std::shared_ptr<Flash>> productFlashes, userFlashes;
     for (auto& desc : cards) {
         auto slot = std::make_unique<Impl::Slot>();
         const int m = static_cast<int>(desc.model);
-        slot->indexInModel = static_cast<uint32_t>(++perModel[m]);
-        slot->device = desc.device.empty() ? "card" + std::to_string(slot->indexInModel) : desc.device;
+        const int indexInModel = ++perModel[m];
+        slot->device = desc.device.empty() ? "card" + std::to_string(indexInModel) : desc.device;
         // Flash files are named by model and dial (and a count for repeats),
         // so a card keeps its flash when the set is edited around it.
         std::string name = std::string(ModelName(desc.model)) + "-d" + std::to_string(desc.dial);
@@ -874,9 +386,24 @@ Host::Host(std::vector<CardSpec> cards, HostOptions options) : impl_(std::make_u
         if (desc.physicalType || productFlash->Read(block) == Flash::kErased) {
             productFlash->Store(block, desc.PhysicalType());
         }
-        slot->card = std::make_unique<Card>(desc, productFlash, userFlash);
+        slot->desc = desc;
+        slot->productFlash = productFlash;
+        slot->userFlash = userFlash;
+        productFlashes.push_back(productFlash);
+        userFlashes.push_back(userFlash);
         impl_->slots.push_back(std::move(slot));
     }
+    CardSpace::Options spaceOptions;
+    spaceOptions.wallClock = options.wallClock;
+    spaceOptions.journalLimit = options.journalLimit;
+    std::string error;
+    impl_->space = CardSpace::Create(statePath, cards, productFlashes, userFlashes, spaceOptions, &error);
+    // A kit folder that cannot take the file: the state stays in this process.
+    if (!impl_->space && !statePath.empty()) {
+        impl_->space = CardSpace::Create("", cards, productFlashes, userFlashes, spaceOptions, &error);
+    }
+    if (!impl_->space) throw std::runtime_error("virtual cards: " + error);
+    for (size_t i = 0; i < impl_->slots.size(); ++i) impl_->slots[i]->card = impl_->space->View(static_cast<int>(i));
 }
 
 std::unique_ptr<Host> Host::FromFile(const std::string& path, std::string* error, HostOptions options) {
@@ -885,7 +412,10 @@ std::unique_ptr<Host> Host::FromFile(const std::string& path, std::string* error
     return std::make_unique<Host>(std::move(cards), std::move(options));
 }
 
-Host::~Host() { Stop(); }
+Host::~Host() {
+    Stop();
+    if (impl_->space && !impl_->space->path().empty()) unlink(impl_->space->path().c_str());
+}
 
 bool Host::Start() {
     Impl& d = *impl_;
@@ -916,7 +446,7 @@ bool Host::Start() {
         std::string dir = d.kit + "/dev";
         if (!platform::EnsureKitDir(dir)) return fail();
         dir += "/";
-        dir += ModelInterfaceClass(d.slots[i]->card->desc().model);
+        dir += ModelInterfaceClass(d.slots[i]->desc.model);
         if (!platform::EnsureKitDir(dir)) return fail();
         d.slots[i]->listener = platform::UnixListen(dir + "/" + d.slots[i]->device, 64);
         if (d.slots[i]->listener < 0) return fail();
@@ -928,6 +458,7 @@ bool Host::Start() {
     }
     if (pipe2(d.wake, O_CLOEXEC) != 0) return fail();
     d.stopRequested = false;
+    platform::shared::FetchAdd(d.space->host().epoch, 1);  // odd: serving
     d.running = true;
     // The card service of the folder ends when no host holds this mark.
     d.presence = platform::HoldPresence(d.kit + "/sim/host.live");
@@ -955,16 +486,15 @@ void Host::Stop() {
         close(d.controlListener);
         d.controlListener = -1;
     }
+    // Requests of the clients fail from now on (they compare the epoch).
+    platform::shared::FetchAdd(d.space->host().epoch, 1);
     {
         std::lock_guard<std::mutex> cg(d.connLock);
-        d.stopping = true;
         for (auto& c : d.conns) {
             if (c->fd >= 0) shutdown(c->fd, SHUT_RDWR);
-            if (devwire::SlotHeader* slot = c->slot.load()) platform::shared::FutexWake(slot->state);
         }
     }
     d.Reap(true);
-    d.stopping = false;
     d.BumpGeneration();
     platform::ReleasePresence(d.presence);
     d.presence = -1;
@@ -984,18 +514,20 @@ const std::string& Host::kitDir() const { return impl_->kit; }
 std::string Host::DevicePath(int card) const {
     if (card < 0 || card >= CardCount()) return std::string();
     const auto& s = *impl_->slots[card];
-    return impl_->kit + "/dev/" + ModelInterfaceClass(s.card->desc().model) + "/" + s.device;
+    return impl_->kit + "/dev/" + ModelInterfaceClass(s.desc.model) + "/" + s.device;
 }
 
 int Host::CardCount() const { return static_cast<int>(impl_->slots.size()); }
 
-const CardSpec& Host::Describe(int card) const { return impl_->slots.at(static_cast<size_t>(card))->card->desc(); }
+const CardSpec& Host::Describe(int card) const { return impl_->slots.at(static_cast<size_t>(card))->desc; }
 
 bool Host::WithCard(int card, const std::function<void(Card&)>& f) {
     if (card < 0 || card >= CardCount()) return false;
     auto& s = *impl_->slots[card];
-    std::lock_guard<SpinMutex> guard(s.lock);
-    s.card->Advance(impl_->Now());
+    const uint64_t now = impl_->Now();
+    CardLockGuard guard(impl_->State(card).lock, Impl::LockDeadline());
+    if (!guard.held()) return false;
+    s.card->Advance(now);
     f(*s.card);
     return true;
 }
@@ -1113,31 +645,34 @@ bool Host::FailFlashStep(int card, char channel, uint32_t opcode, uint32_t skip,
 
 uint64_t Host::NowUs() const { return impl_->Now(); }
 
-void Host::StepClock(uint64_t us) {
+void Host::StepClock(uint64_t us, bool advanceCards) {
     if (impl_->options.wallClock) return;
     // Saturating add: a wrapped clock would stand still or run backwards.
-    uint64_t now = impl_->steppedNow.load();
-    while (!impl_->steppedNow.compare_exchange_weak(now, now > UINT64_MAX - us ? UINT64_MAX : now + us)) {
+    uint64_t& stepped = impl_->space->host().steppedNow;
+    uint64_t now = __atomic_load_n(&stepped, __ATOMIC_SEQ_CST);
+    while (!__atomic_compare_exchange_n(&stepped, &now, now > UINT64_MAX - us ? UINT64_MAX : now + us, true,
+                                        __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST)) {
     }
+    if (!advanceCards) return;
     for (int i = 0; i < CardCount(); ++i) WithCard(i, [](Card&) {});
 }
 
 std::vector<JournalEntry> Host::Journal() const {
-    return impl_->journal->Collect([](const JournalEntry&) { return true; });
+    return impl_->space->journal().Collect([](const JournalEntry&) { return true; });
 }
 
 void Host::ClearJournal() {
-    impl_->journal->Clear();
+    impl_->space->journal().Clear();
 }
 
 std::vector<JournalEntry> Host::Accesses(AccessKind kind, uint32_t pid, int card) const {
-    return impl_->journal->Collect([&](const JournalEntry& e) {
+    return impl_->space->journal().Collect([&](const JournalEntry& e) {
         return e.kind == kind && (pid == 0 || e.pid == pid) && (card < 0 || e.card == card);
     });
 }
 
 std::vector<JournalEntry> Host::Requests(uint32_t command, uint32_t pid) const {
-    return impl_->journal->Collect([&](const JournalEntry& e) {
+    return impl_->space->journal().Collect([&](const JournalEntry& e) {
         return e.kind == AccessKind::Request && e.command == command && (pid == 0 || e.pid == pid);
     });
 }
@@ -1145,58 +680,103 @@ std::vector<JournalEntry> Host::Requests(uint32_t command, uint32_t pid) const {
 void Host::SetHook(AccessHook hook) {
     std::lock_guard<std::mutex> guard(impl_->hookLock);
     impl_->hook = hook ? std::make_shared<AccessHook>(std::move(hook)) : nullptr;
-    impl_->hookSet.store(impl_->hook != nullptr, std::memory_order_release);
+    // With a hook, requests come to the host over their sockets, where it sees them.
+    platform::shared::Store(impl_->space->host().hookSet, impl_->hook != nullptr ? 1u : 0u);
 }
 
 int Host::AddFault(const Fault& fault) {
-    std::lock_guard<std::mutex> guard(impl_->stateLock);
-    int id = impl_->nextFault++;
-    impl_->faults[id] = Impl::FaultState{fault, 0, 0};
-    impl_->faultCount = impl_->faults.size();
+    int id = 0;
+    impl_->HostLocked([&](HostState& h) {
+        for (auto& f : h.faults) {
+            if (f.id != 0) continue;
+            id = static_cast<int>(h.nextFaultId++);
+            f = FaultWords{static_cast<uint32_t>(id), fault.pid, fault.card, fault.command, fault.reg, fault.skip,
+                           fault.times, static_cast<uint32_t>(fault.action), fault.value, 0, 0};
+            platform::shared::FetchAdd(h.faultCount, 1);
+            return;
+        }
+    });
     return id;
 }
 
 bool Host::RemoveFault(int id) {
-    std::lock_guard<std::mutex> guard(impl_->stateLock);
-    const bool found = impl_->faults.erase(id) > 0;
-    impl_->faultCount = impl_->faults.size();
+    if (id <= 0) return false;
+    bool found = false;
+    impl_->HostLocked([&](HostState& h) {
+        for (auto& f : h.faults) {
+            if (f.id != static_cast<uint32_t>(id)) continue;
+            f = FaultWords{};
+            platform::shared::FetchAdd(h.faultCount, static_cast<uint32_t>(-1));
+            found = true;
+        }
+    });
     return found;
 }
 
 void Host::ClearFaults() {
-    std::lock_guard<std::mutex> guard(impl_->stateLock);
-    impl_->faults.clear();
-    impl_->faultCount = 0;
+    impl_->HostLocked([](HostState& h) {
+        for (auto& f : h.faults) f = FaultWords{};
+        platform::shared::Store(h.faultCount, 0);
+    });
 }
 
 void Host::SetBoardCount(Model model, std::optional<uint32_t> count, uint32_t pid) {
-    std::lock_guard<std::mutex> guard(impl_->stateLock);
-    std::pair<int, uint32_t> key{static_cast<int>(model), pid};
-    if (count) {
-        impl_->boardCounts[key] = *count;
-    } else {
-        impl_->boardCounts.erase(key);
-    }
+    impl_->HostLocked([&](HostState& h) {
+        BoardCountWords* free = nullptr;
+        for (auto& b : h.boardCounts) {
+            if (b.used != 0 && b.model == static_cast<uint32_t>(model) && b.pid == pid) {
+                if (count) {
+                    b.count = *count;
+                } else {
+                    b = BoardCountWords{};
+                }
+                return;
+            }
+            if (b.used == 0 && free == nullptr) free = &b;
+        }
+        if (count && free != nullptr) *free = BoardCountWords{1, static_cast<uint32_t>(model), pid, *count};
+    });
 }
 
 void Host::SetProcessIdWords(int card, std::optional<std::array<uint32_t, 3>> words) {
     if (card < 0 || card >= CardCount()) return;
-    std::lock_guard<std::mutex> guard(impl_->stateLock);
-    impl_->slots[card]->pidWords = words;
+    impl_->Locked(card, [&](CardState& s) {
+        s.pidWordsSet = words ? 1u : 0u;
+        for (int i = 0; i < 3; ++i) s.pidWords[i] = words ? (*words)[i] : 0u;
+    });
 }
 
 void Host::QueueDriverLog(uint32_t pid, int card, DriverLogReply reply) {
     if (card < 0 || card >= CardCount()) return;
-    std::lock_guard<std::mutex> guard(impl_->stateLock);
-    impl_->logs[{card, pid}].push_back(std::move(reply));
-    impl_->queuedLogs.fetch_add(1);
+    HostState& h = impl_->space->host();
+    impl_->Locked(card, [&](CardState& s) {
+        if (s.logCount >= kLogQueue) {  // full: the oldest reply goes
+            s.logHead = (s.logHead + 1) % kLogQueue;
+            --s.logCount;
+            platform::shared::FetchAdd(h.queuedLogs, static_cast<uint32_t>(-1));
+        }
+        LogReplyWords& r = s.logs[(s.logHead + s.logCount) % kLogQueue];
+        std::memset(&r, 0, sizeof r);
+        r.pid = pid;
+        r.lineCount = reply.lineCount;
+        r.lines = static_cast<uint32_t>(std::min<size_t>(reply.lines.size(), kLogLines));
+        for (uint32_t i = 0; i < r.lines; ++i) {
+            std::memcpy(r.text[i], reply.lines[i].data(), std::min<size_t>(kLogLineBytes, reply.lines[i].size()));
+        }
+        ++s.logCount;
+        platform::shared::FetchAdd(h.queuedLogs, 1);
+    });
 }
 
 std::vector<Registration> Host::Registrations(int card) const {
     if (card < 0 || card >= CardCount()) return {};
-    const auto& s = *impl_->slots[static_cast<size_t>(card)];
-    std::lock_guard<SpinMutex> guard(s.regLock);
-    return s.registrations;
+    std::vector<Registration> out;
+    impl_->Locked(card, [&](CardState& s) {
+        for (uint32_t i = 0; i < s.registrationCount && i < kMaxRegistrations; ++i) {
+            out.push_back(Registration{s.registrations[i].pid, s.registrations[i].mode, s.registrations[i].index});
+        }
+    });
+    return out;
 }
 
 bool Host::IsRegistered(int card, uint32_t pid) const {

@@ -28,90 +28,9 @@
 
 #include "card.h"
 #include "cardio.h"
+#include "driver.h"
 
 namespace tkx::sim {
-
-// Driver commands and I/O control codes.
-enum DriverCommand : uint32_t {
-    kIoOpen = 0,
-    kGetBoardNum = 1,
-    kGetBoardInfo = 2,
-    kIoReadReg = 3,
-    kIoWriteReg = 4,
-    kIoWriteMultiReg = 5,
-    kIoExit = 6,
-    kIoReset = 7,
-    kIoLog = 8,
-    kIoGetProcessId = 9,
-};
-constexpr uint32_t kIoctlCommand = 0x222000;
-constexpr uint32_t kIoctlLog = 0x222004;
-const char* DriverCommandName(uint32_t command);  // "IOCMD_OPEN" ...; "?" otherwise
-
-// ---- Journal ------------------------------------------------------------------
-
-enum class AccessKind : uint8_t { Request, Read, Write };
-const char* AccessKindName(AccessKind kind);  // "request", "read", "write"
-
-// One request, or one register access that a request made.
-struct JournalEntry {
-    uint64_t seq = 0;       // order, from 1; rises across the whole host
-    uint32_t pid = 0;       // the requesting process (its socket's peer)
-    int card = -1;          // card index
-    AccessKind kind = AccessKind::Request;
-    uint32_t command = 0;   // driver command of the request (for accesses: of their request)
-    uint32_t reg = 0;       // register (accesses; requests: params[1] of 3 and 4, else 0)
-    uint32_t value = 0;     // value read or written (requests: the reply word of 0, 1, 3)
-    bool ok = true;         // requests: answered success with the full byte count
-    uint64_t blockPid = 0;  // requests over 0x222000: the block's processId field
-    uint32_t cardWord = 0;  // requests: params[0] of the block (0 when paramCount is 0)
-    uint32_t paramCount = 0;  // requests: the block's paramCount
-};
-
-// ---- Hook ---------------------------------------------------------------------
-
-// What the hook sees: a request as it arrives (kind Request, before anything
-// is done) and each register access before it is applied.
-struct Access {
-    uint32_t pid = 0;
-    int card = -1;
-    AccessKind kind = AccessKind::Request;
-    uint32_t command = 0;
-    uint32_t reg = 0;
-    uint32_t value = 0;  // write value; 0 for reads and requests
-};
-// Runs on the thread that serves the request's connection, with no host lock
-// held: it may block to hold the request (with a bound) while other
-// connections are served. It must not call SetHook.
-using AccessHook = std::function<void(const Access&)>;
-
-// ---- Faults -------------------------------------------------------------------
-
-struct Fault {
-    enum class Action : uint8_t {
-        Fail,        // the request fails (status), nothing is done
-        ShortReply,  // done, but fewer bytes returned (value = byte count)
-        OpenAnswer,  // IOCMD_OPEN answers value (0, or an index too large); no registration
-    };
-    uint32_t pid = 0;       // 0: every process
-    int card = -1;          // -1: every card
-    int command = -1;       // driver command 0..9; -1: every command
-    int64_t reg = -1;       // register that a 3/4/5 request must touch; -1: any
-    uint32_t skip = 0;      // matching requests let through before it acts
-    int32_t times = 1;      // how many matching requests it acts on; -1: all
-    Action action = Action::Fail;
-    uint32_t value = 0;
-};
-
-// ---- Driver log ---------------------------------------------------------------
-
-// One reply to IOCMD_LOG: lineCount is sent as given (it may exceed 64 or the
-// lines given); each line is copied with at most 64 bytes, zero-padded.
-struct DriverLogReply {
-    uint32_t lineCount = 0;
-    std::vector<std::string> lines;
-    static DriverLogReply Of(std::vector<std::string> lines);  // lineCount = lines.size()
-};
 
 // ---- Host ---------------------------------------------------------------------
 
@@ -129,11 +48,6 @@ struct HostOptions {
     size_t journalLimit = size_t{1} << 20;
 };
 
-struct Registration {
-    uint32_t pid = 0;
-    uint32_t mode = 0;   // init mode of IOCMD_OPEN
-    uint32_t index = 0;  // index answered
-};
 
 class Host {
 public:
@@ -222,7 +136,10 @@ public:
 
     // Clock (µs since the host was made).
     uint64_t NowUs() const;
-    void StepClock(uint64_t us);  // stepped clock only; brings every card up to date
+    // Stepped clock only; brings every card up to date, or (advanceCards
+    // false) leaves each card to follow at its next access, in whichever
+    // process makes it.
+    void StepClock(uint64_t us, bool advanceCards = true);
 
     // Journal.
     std::vector<JournalEntry> Journal() const;

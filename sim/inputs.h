@@ -16,15 +16,52 @@ constexpr int kInputCount = 7;
 const char* InputName(Input input);  // "origin", "plimit", "nlimit", "alarm", "special", "inp", "srdy"
 bool InputFromName(std::string_view name, Input* input);
 
+// A trip point: a counter value, or none. Two 32-bit words (the value and
+// whether it is set), so that it keeps one layout in the card's shared state
+// for 32-bit and 64-bit processes; used like std::optional<int32_t>.
+class TripPoint {
+public:
+    TripPoint() = default;
+    TripPoint(int32_t value) : value_(value), set_(1) {}  // NOLINT: a position converts
+    TripPoint(std::nullopt_t) {}                          // NOLINT
+    TripPoint& operator=(int32_t value) {
+        value_ = value;
+        set_ = 1;
+        return *this;
+    }
+    TripPoint& operator=(std::nullopt_t) {
+        reset();
+        return *this;
+    }
+    void reset() {
+        value_ = 0;
+        set_ = 0;
+    }
+    bool has_value() const { return set_ != 0; }
+    explicit operator bool() const { return set_ != 0; }
+    int32_t operator*() const { return value_; }
+    int32_t value_or(int32_t other) const { return set_ != 0 ? value_ : other; }
+    friend bool operator==(const TripPoint& a, int32_t b) { return a.set_ != 0 && a.value_ == b; }
+    friend bool operator==(const TripPoint& a, const TripPoint& b) {
+        return a.set_ == b.set_ && (a.set_ == 0 || a.value_ == b.value_);
+    }
+
+private:
+    int32_t value_ = 0;
+    uint32_t set_ = 0;
+};
+
 // Where an axis's position-dependent inputs trip (counter values, pulses);
 // unset: never. The origin is at its point, or within originWidth pulses of
 // it; the limits at and beyond theirs.
 struct AxisSpec {
-    std::optional<int32_t> origin;
-    int32_t originWidth = 0;               // origin trips within origin +/- width
-    std::optional<int32_t> positiveLimit;  // trips at or above
-    std::optional<int32_t> negativeLimit;  // trips at or below
-    std::optional<int32_t> probe;          // the touch-probe input fires when the counter reaches it
+    TripPoint origin;
+    int32_t originWidth = 0;   // origin trips within origin +/- width
+    TripPoint positiveLimit;   // trips at or above
+    TripPoint negativeLimit;   // trips at or below
+    TripPoint probe;           // the touch-probe input fires when the counter reaches it
+    uint32_t reserved = 0;
 };
+static_assert(sizeof(TripPoint) == 8 && sizeof(AxisSpec) == 40, "trip layout");
 
 }  // namespace tkx::sim

@@ -1,40 +1,47 @@
-// The host's journal of requests and register accesses: a ring of the
-// newest entries, appended by every serving thread without a lock they
-// share. An entry's sequence number is its place in the ring, so the
-// journal reads back in order without sorting; each cell is guarded by its
-// own stamp (a tiny spin lock), so appends, late results and readers of
-// different entries never meet.
+// The journal of requests and register accesses: a ring of the newest
+// entries in the cards' shared state (cardstate.h), appended by every
+// requesting thread of every process without a lock they share. An entry's
+// sequence number is its place in the ring, so the journal reads back in
+// order without sorting; each cell is guarded by its own stamp (a tiny spin
+// lock with a bound: a holder that died is passed over), so appends, late
+// results and readers of different entries never meet.
 #pragma once
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
 
-#include "host.h"
+#include "cardstate.h"
+#include "driver.h"
 
 namespace tkx::sim {
 
 class JournalRing {
 public:
-    // Keeps at least the newest `limit` entries (rounded up to a power of two).
+    // A ring of this process's own memory keeping at least the newest
+    // `limit` entries (rounded up to a power of two).
     explicit JournalRing(size_t limit);
+    // The ring of a shared state: counters and `count` cells (a power of two).
+    JournalRing(uint64_t* next, uint64_t* floor, JournalCell* cells, uint64_t count);
     ~JournalRing();
     JournalRing(const JournalRing&) = delete;
     JournalRing& operator=(const JournalRing&) = delete;
 
+    // Rounds a limit up to the ring's size.
+    static uint64_t SizeFor(size_t limit);
+
     // Appends e with the next sequence number and returns it. Entries that
     // must keep their order (the accesses to one card) are appended under
     // the lock that orders them.
-    uint64_t Append(JournalEntry e);
+    uint64_t Append(const JournalEntry& e);
     // The request's result, once known; nothing when the entry is gone.
     void Finish(uint64_t seq, bool ok, uint32_t value);
     // Entries after the last Clear, oldest first, that keep() accepts.
     template <typename Keep>
     std::vector<JournalEntry> Collect(Keep keep) const {
         std::vector<JournalEntry> out;
-        const uint64_t head = next_.load();
-        uint64_t from = floor_.load();
+        const uint64_t head = LoadNext();
+        uint64_t from = LoadFloor();
         if (head > mask_ + 1 && head - (mask_ + 1) > from) from = head - (mask_ + 1);
         JournalEntry e;
         for (uint64_t s = from; s < head; ++s) {
@@ -43,16 +50,19 @@ public:
         return out;
     }
     // Hides every entry so far; numbering goes on.
-    void Clear() { floor_.store(next_.load()); }
+    void Clear();
 
 private:
-    struct Cell;
     bool Read(uint64_t seq, JournalEntry* e) const;
+    uint64_t LoadNext() const;
+    uint64_t LoadFloor() const;
 
-    Cell* cells_ = nullptr;
+    JournalCell* cells_ = nullptr;
     uint64_t mask_ = 0;
-    std::atomic<uint64_t> next_{1};
-    std::atomic<uint64_t> floor_{1};
+    uint64_t* next_ = nullptr;
+    uint64_t* floor_ = nullptr;
+    void* own_ = nullptr;  // the ring's memory when it is this process's
+    uint64_t ownCounters_[2] = {1, 1};
 };
 
 }  // namespace tkx::sim

@@ -286,9 +286,7 @@ void Motion::SetCounter(int32_t value) {
 }
 
 void Motion::Reset() {
-    TravelObserver keep = std::move(travel_);
     *this = Motion();
-    travel_ = std::move(keep);
     statusChanged_ = true;
 }
 
@@ -771,7 +769,7 @@ void Motion::Handle(const Event& ev) {
     }
 }
 
-void Motion::Advance(double seconds, const SignalSetup& signals) {
+void Motion::Advance(double seconds, const SignalSetup& signals, const TravelObserver* travel) {
     sig_ = signals;
     if (!moving_) return;
     CheckSignals();  // levels may have been set directly
@@ -785,7 +783,7 @@ void Motion::Advance(double seconds, const SignalSetup& signals) {
             Integrate(left);
             const double after = travelled_;
             Fold();
-            ReportTravel(from, dir, before, after);
+            ReportTravel(travel, from, dir, before, after);
             return;
         }
         Integrate(ev.t);
@@ -793,12 +791,12 @@ void Motion::Advance(double seconds, const SignalSetup& signals) {
         left -= ev.t;
         Handle(ev);
         Fold();
-        ReportTravel(from, dir, before, after);
+        ReportTravel(travel, from, dir, before, after);
     }
 }
 
-void Motion::ReportTravel(int32_t from, int dir, double before, double after) {
-    if (!travel_) return;
+void Motion::ReportTravel(const TravelObserver* travel, int32_t from, int dir, double before, double after) {
+    if (travel == nullptr || !*travel) return;
     // The counter's own change is exact modulo 2^32; the distance integrated
     // tells how many whole turns of the counter lie in it.
     const int32_t to = counter();
@@ -807,7 +805,7 @@ void Motion::ReportTravel(int32_t from, int dir, double before, double after) {
     const auto estimate = static_cast<uint64_t>(std::max<int64_t>(WholeCapped(after) - WholeCapped(before), 0));
     uint64_t pulses = (estimate & ~uint64_t{0xFFFFFFFFu}) | step;
     if (pulses > estimate + (uint64_t{1} << 31) && pulses >= (uint64_t{1} << 32)) pulses -= uint64_t{1} << 32;
-    if (pulses > 0) travel_(from, dir, pulses);
+    if (pulses > 0) (*travel)(from, dir, pulses);
 }
 
 }  // namespace tkx::sim

@@ -21,7 +21,9 @@
 namespace tkx::sim {
 
 // A move's profile as the registers give it at the start edge.
-struct MotionProfile {
+// Fixed-width fields only, 8-byte fields first: the engine's state lives in
+// the card's shared state, one layout for 32-bit and 64-bit processes.
+struct alignas(8) MotionProfile {
     double unit = 1.0;        // pulses/s of one speed step
     double startSpeed = 1.0;  // register 0x04
     double driveSpeed = 1.0;  // register 0x08
@@ -31,9 +33,11 @@ struct MotionProfile {
     double jerk = 1.0;        // register 0x14 (S-curve)
     double breakpoint[4] = {1.0, 1.0, 1.0, 1.0};  // registers 0x40..0x4c
     double sDecelDistance = 0.0;                  // register 0x18, pulses
-    bool ramp = false;        // command bit 2
-    bool sCurve = false;      // command bits 2 and 6
+    uint8_t ramp = 0;         // command bit 2
+    uint8_t sCurve = 0;       // command bits 2 and 6
+    uint8_t reserved[6] = {};
 };
+static_assert(sizeof(MotionProfile) == 104, "motion profile layout");
 
 // Register words of one axis as the start edge reads them.
 struct ProfileRegisters {
@@ -63,11 +67,13 @@ struct MoveRequest {
 // switched on, the logic and enable bits of its seven-bit group, and its trip
 // points.
 struct SignalSetup {
-    std::array<bool, kInputCount> levels{};  // true: switched on
+    std::array<uint8_t, kInputCount> levels{};  // 1: switched on
+    uint8_t reserved = 0;
     uint32_t logic = 0;   // bit i: Input i is inverted
     uint32_t enable = 0;  // bit i: Input i is watched (limits, alarm)
     AxisSpec trips;
 };
+static_assert(sizeof(SignalSetup) == 56, "signal setup layout");
 
 // Status bits the engine owns (kept in the stored status word, so a test may
 // still poke them between moves).
@@ -84,10 +90,10 @@ constexpr uint32_t kOwned = kNegative | 0x7800u | 0x18000u;
 // passes from + dir, ..., from + dir x pulses, wrapping as the counter does).
 using TravelObserver = std::function<void(int32_t from, int dir, uint64_t pulses)>;
 
-class Motion {
+// The engine holds fixed-width words only (no pointers): it lives in the
+// card's shared state and runs in whichever process makes a request.
+class alignas(8) Motion {
 public:
-    // The observer stays through Reset.
-    void SetTravelObserver(TravelObserver observer) { travel_ = std::move(observer); }
 
     // A start edge. Ignored while the axis moves.
     void Start(const MoveRequest& move, const SignalSetup& signals);
@@ -100,8 +106,9 @@ public:
     // Register 0x28 written: the counter takes the value; a running move keeps
     // its remaining distance.
     void SetCounter(int32_t value);
-    // Moves time on. Signals hold for the whole step, apart from the trip points.
-    void Advance(double seconds, const SignalSetup& signals);
+    // Moves time on. Signals hold for the whole step, apart from the trip
+    // points; travel (when given) is told of every stretch the counter runs.
+    void Advance(double seconds, const SignalSetup& signals, const TravelObserver* travel = nullptr);
     // Levels, logic or enables changed: acts on them at once.
     void SignalsChanged(const SignalSetup& signals);
     // Power-on: standing at 0, no status bits.
@@ -172,39 +179,39 @@ private:
     void SetDirectionBit();
     double NextBoundary() const;
 
+    // 8-byte fields first, then 4-byte and 1-byte ones (see MotionProfile).
     // Where the current leg began and how far it has gone.
     int64_t legStart_ = 0;
     double travelled_ = 0.0;
-    int dir_ = 1;
     double goal_ = 0.0;  // leg distance; infinite for velocity moves and homing
 
     // Kinematics within the phase: speed, acceleration, jerk.
     double v_ = 0.0, a_ = 0.0, j_ = 0.0;
-    Phase phase_ = Phase::Cruise;
     double floor_ = 0.0;   // Decel: the speed it ends at
     double target_ = 0.0;  // cruise speed: drive speed, an override, 0 paused
-
-    bool moving_ = false;
-    MoveKind kind_ = MoveKind::None;
-    int homeMode_ = 0;
-    Stage stage_ = Stage::Search;
-    bool seenOrigin_ = false;
-    bool ramp_ = false;    // ramps in this leg (a home back-off has none)
-    bool sMode_ = false;   // S-curve phases still follow the breakpoints
+    int64_t reverseTarget_ = 0;
     MotionProfile p_;
 
-    bool stopping_ = false;  // decelerating to stop; then afterStop_
-    AfterStop afterStop_ = AfterStop::Stop;
-    uint32_t stopCause_ = 0;
-    int64_t reverseTarget_ = 0;
-
     SignalSetup sig_;  // as of the last call that brought signals
-    TravelObserver travel_;
-    // Reports the whole pulses run since from (dir, travelled before) to the observer.
-    void ReportTravel(int32_t from, int dir, double before, double after);
-
+    int32_t dir_ = 1;
+    int32_t homeMode_ = 0;
+    uint32_t stopCause_ = 0;
     uint32_t status_ = 0;
-    bool statusChanged_ = false;
+    Phase phase_ = Phase::Cruise;
+    MoveKind kind_ = MoveKind::None;
+    Stage stage_ = Stage::Search;
+    AfterStop afterStop_ = AfterStop::Stop;
+    uint8_t moving_ = 0;
+    uint8_t seenOrigin_ = 0;
+    uint8_t ramp_ = 0;    // ramps in this leg (a home back-off has none)
+    uint8_t sMode_ = 0;   // S-curve phases still follow the breakpoints
+    uint8_t stopping_ = 0;  // decelerating to stop; then afterStop_
+    uint8_t statusChanged_ = 0;
+    uint8_t reserved_[6] = {};
+
+    // Reports the whole pulses run since from (dir, travelled before) to the observer.
+    void ReportTravel(const TravelObserver* travel, int32_t from, int dir, double before, double after);
 };
+static_assert(sizeof(Motion) == 264, "motion engine layout");
 
 }  // namespace tkx::sim

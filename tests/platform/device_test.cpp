@@ -24,7 +24,7 @@ constexpr const char* kClass = "{11111111-2222-3333-4444-555555555555}";
 enum : uint32_t { kEcho = 1, kShort = 2, kSilent = 3, kFail = 4 };
 
 // Serves one device socket: each request's code picks how it answers. It
-// declines the shared request slot, so requests go over the socket.
+// declines the set-up that shares a card's state, so requests go over the socket.
 class EchoHost {
 public:
     explicit EchoHost(const std::string& name) {
@@ -62,7 +62,7 @@ private:
             }
             tkx::devwire::Reply rep{0, req.outSize, req.seq, 0};
             if (req.code == kShort) rep.returned = req.outSize - 4;
-            if (req.code == kFail || req.code == tkx::devwire::kAttachSlot) rep = {1, 0, req.seq, 0};
+            if (req.code == kFail || req.code == tkx::devwire::kAttachCard) rep = {1, 0, req.seq, 0};
             buf.resize(req.outSize);
             for (auto& b : buf) b ^= 0xFF;
             if (!WriteFull(fd, &rep, sizeof rep, far) || !WriteFull(fd, buf.data(), rep.returned, far)) break;

@@ -1,7 +1,8 @@
-// How the card host serves requests: through the shared request slot or over
-// the socket, from many threads and cards at once; a host process that stalls
-// or dies costs a request a bounded wait (and a stall never the process's
-// registration); the tool reads a journal of any length whole.
+// How requests are served: in the requesting threads on the cards' shared
+// state, from many threads and cards at once; a host process that stalls
+// delays no request (requests need no host thread) and keeps the process's
+// registration, one that dies ends the serving; the tool reads a journal of
+// any length whole.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -19,7 +20,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "devwire.h"
 #include "host.h"
 #include "kit_fixture.h"
 #include "tests/tolvane/cli_fixture.h"
@@ -126,7 +126,7 @@ TEST_F(ServeTest, RequestsOfManyThreadsOnSeveralCardsAreAllServedAndJournalled) 
     EXPECT_EQ(host.Accesses(AccessKind::Write, kSelf).size(), size_t{kThreads} * kRounds);
 }
 
-TEST_F(ServeTest, AStalledHostFailsRequestsWithinTheBoundAndServesTheSameProcessAfterwards) {
+TEST_F(ServeTest, AStalledHostDelaysNoRequestAndKeepsTheRegistration) {
     setenv("TKX_IO_TIMEOUT_MS", "300", 1);
     ASSERT_TRUE(StartServer());
     ASSERT_EQ(COM_CLI_Init(1024, kSelf), 0);
@@ -134,36 +134,36 @@ TEST_F(ServeTest, AStalledHostFailsRequestsWithinTheBoundAndServesTheSameProcess
     ASSERT_EQ(ReadCardReg(1, 0x800, &v), 0);
     EXPECT_EQ(v, 5u);  // the example set's preset
 
+    // While the host process stands still, requests of several threads are
+    // served all the same: they run in the requesting threads.
+    ASSERT_TRUE(HaltServer());
     uint32_t ident = 0;
     ASSERT_EQ(ReadCardReg(1, 0x884, &ident), 0);
-    ASSERT_NE(ident, 5u);
-
-    // Requests during the stall read another register: a late answer taken
-    // for a later request's would show its value.
-    ASSERT_TRUE(HaltServer());
-    EXPECT_EQ(ReadCardReg(1, 0x884, &v), -4);
-    EXPECT_EQ(WriteLargest(1), -4);
+    EXPECT_NE(ident, 5u);
+    EXPECT_EQ(WriteLargest(1), 0);
     std::vector<std::thread> threads;
-    std::atomic<int> failed{0};
+    std::atomic<int> served{0};
     for (int t = 0; t < 4; ++t) {
-        threads.emplace_back([&failed] {
-            for (int i = 0; i < 2; ++i) failed += ReadCardReg(1, 0x884) == -4 ? 1 : 0;
+        threads.emplace_back([&served, t] {
+            const uint32_t reg = 0x904 + 4u * static_cast<uint32_t>(t);
+            for (uint32_t i = 0; i < 20; ++i) {
+                uint32_t got = 0;
+                served += WriteCardReg(1, reg, i) == 0 && ReadCardReg(1, reg, &got) == 0 && got == i ? 1 : 0;
+            }
         });
     }
     for (auto& t : threads) t.join();
-    EXPECT_EQ(failed.load(), 8);
+    EXPECT_EQ(served.load(), 80);
     ASSERT_EQ(kill(server_, SIGCONT), 0);
 
-    // The host works off what came during the stall (the late answers, the
-    // connections given up); the process stays registered all the while.
+    // The process stays registered all the while and is served on.
     std::string reply;
     const std::string registered = "card 0 pid=" + std::to_string(kSelf) + " mode=1024";
-    for (int i = 0; i < 50; ++i) {
+    for (int i = 0; i < 20; ++i) {
         ASSERT_TRUE(ControlRequest("registrations", &reply));
         ASSERT_NE(reply.find(registered), std::string::npos) << i << ": " << reply;
         tkx::platform::SleepMs(20);
     }
-    // The same process, without a new COM_CLI_Init, is served.
     for (int i = 0; i < 50; ++i) {
         ASSERT_EQ(ReadCardReg(1, 0x800, &v), 0) << i;
         EXPECT_EQ(v, 5u);
@@ -171,10 +171,9 @@ TEST_F(ServeTest, AStalledHostFailsRequestsWithinTheBoundAndServesTheSameProcess
     EXPECT_EQ(WriteCardReg(1, 0x904, 0x1234), 0);
     ASSERT_EQ(ReadCardReg(1, 0x904, &v), 0);
     EXPECT_EQ(v, 0x1234u);
-    EXPECT_EQ(WriteLargest(1), 0);
 }
 
-TEST_F(ServeTest, AHostThatDiesMidRequestFailsItWithinTheBound) {
+TEST_F(ServeTest, AHostThatDiesEndsTheServingWithinTheBound) {
     const uint64_t boundMs = 20000;
     setenv("TKX_IO_TIMEOUT_MS", std::to_string(boundMs).c_str(), 1);
     ASSERT_TRUE(StartServer());
@@ -185,16 +184,17 @@ TEST_F(ServeTest, AHostThatDiesMidRequestFailsItWithinTheBound) {
     const uint64_t t0 = tkx::platform::MonotonicMs();
     std::thread a([&] { largest = WriteLargest(1); });
     std::thread b([&] { read = ReadCardReg(2, 0x884); });
-    tkx::platform::SleepMs(100);  // both requests are on their way
-    kill(server_, SIGKILL);          // never resumed
-    waitpid(server_, nullptr, 0);
-    server_ = -1;
     a.join();
     b.join();
-    EXPECT_EQ(largest.load(), -4);
-    EXPECT_EQ(read.load(), -4);
-    EXPECT_LT(tkx::platform::MonotonicMs() - t0, boundMs);  // the host's end was noticed
-    EXPECT_EQ(ReadCardReg(1, 0x800), -4);                             // and nobody serves now
+    EXPECT_EQ(largest.load(), 0);  // served though the host stands still
+    EXPECT_EQ(read.load(), 0);
+    kill(server_, SIGKILL);  // never resumed
+    waitpid(server_, nullptr, 0);
+    server_ = -1;
+    tkx::platform::SleepMs(5);  // a request looks at the host's end once a millisecond at most
+    EXPECT_EQ(ReadCardReg(1, 0x800), -4);  // the host's end was noticed: nobody serves now
+    EXPECT_EQ(WriteLargest(2), -4);
+    EXPECT_LT(tkx::platform::MonotonicMs() - t0, boundMs);
 }
 
 // Runs the tkxsim tool with arguments; its exit status and output.

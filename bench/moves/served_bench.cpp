@@ -1,0 +1,236 @@
+// Moves through a real start-up, as a user runs the kit: `tkxsim serve` in a
+// process of its own (an eight-axis card, wall clock), the stand-in card
+// service, and AXC_Init (mode 0: a driver-log fetch after every register
+// request) in this process. Threads each move their own axis back to back
+// with AXC_MoveAbsolute; for 1, 2, 4 and 8 threads of this process, and for
+// 4 processes of one thread each, it prints the moves per second of all
+// threads together, the median and 99th-percentile move, and the moves
+// refused (-6: the register mutex not obtained within its default 2 ms) or
+// failed otherwise, with the machine's load average beside each.
+//
+//   bench_served_moves [--seconds S] [--load N]
+//
+// S seconds per configuration (default 20); N busy processes started as an
+// outside load for the whole run (default 0). Goals on an idle machine: as
+// many moves per second with 8 threads as with 1, a 99th-percentile move of at
+// most 1 ms with 8 threads, and no refused move.
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "bench_kit.h"
+#include "files.h"
+#include "host.h"
+#include "platform.h"
+#include "service.h"
+#include "tkx/ravik.h"
+
+namespace {
+
+struct Result {
+    uint64_t moves = 0;
+    uint64_t refused = 0;
+    uint64_t failed = 0;
+    std::vector<uint32_t> latencyUs;  // of every move
+};
+
+// Moves one axis for the given time, as the register-path benchmark does
+// (bench_moves): the same AXC_MoveAbsolute over and over.
+void MoveFor(int32_t axis, double seconds, Result* out) {
+    out->latencyUs.reserve(1u << 20);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    for (auto now = std::chrono::steady_clock::now(); now < end;) {
+        const int32_t r = AXC_MoveAbsolute(axis, 0.0, 20000.0, 2e5, 2e5, 0.0);
+        const auto after = std::chrono::steady_clock::now();
+        ++out->moves;
+        if (r == -6) ++out->refused;
+        if (r != 0 && r != -6) ++out->failed;
+        out->latencyUs.push_back(static_cast<uint32_t>(
+            std::min<int64_t>(std::chrono::duration_cast<std::chrono::microseconds>(after - now).count(), UINT32_MAX)));
+        now = after;
+    }
+}
+
+std::string LoadAverage() {
+    char buf[64] = {};
+    FILE* f = std::fopen("/proc/loadavg", "re");
+    if (f == nullptr) return "?";
+    const size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+    std::fclose(f);
+    std::string s(buf, n);
+    return s.substr(0, s.find(' '));
+}
+
+uint32_t Percentile(std::vector<uint32_t>& v, double p) {
+    if (v.empty()) return 0;
+    const size_t k = std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())));
+    std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(k), v.end());
+    return v[k];
+}
+
+void Print(const std::string& what, double seconds, Result& r, const std::string& loadBefore) {
+    const uint32_t median = Percentile(r.latencyUs, 0.5);
+    const uint32_t p99 = Percentile(r.latencyUs, 0.99);
+    std::printf("%-12s %10.0f %10u %10u %10llu %8llu %12s %6s\n", what.c_str(),
+                static_cast<double>(r.moves) / seconds, median, p99, static_cast<unsigned long long>(r.refused),
+                static_cast<unsigned long long>(r.failed), loadBefore.c_str(), LoadAverage().c_str());
+    std::fflush(stdout);
+}
+
+// A child of `--child AXIS SECONDS FILE`: its own start-up, one axis moved,
+// the result written to FILE (moves, refused, failed, latencies).
+int Child(int32_t axis, double seconds, const char* file) {
+    const int32_t started = AXC_Init();
+    if (started != 0) {
+        std::fprintf(stderr, "axis %d: AXC_Init answered %d\n", axis, started);
+        return 1;
+    }
+    Result r;
+    MoveFor(axis, seconds, &r);
+    AXC_Exit();
+    FILE* f = std::fopen(file, "we");
+    if (f == nullptr) return 1;
+    const uint64_t head[4] = {r.moves, r.refused, r.failed, r.latencyUs.size()};
+    bool ok = std::fwrite(head, sizeof head, 1, f) == 1 &&
+              std::fwrite(r.latencyUs.data(), sizeof(uint32_t), r.latencyUs.size(), f) == r.latencyUs.size();
+    return std::fclose(f) == 0 && ok ? 0 : 1;
+}
+
+// Starts a program; everything is made before the fork (this process may
+// have threads).
+pid_t Spawn(const std::vector<std::string>& args) {
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc == 5 && std::string(argv[1]) == "--child") {
+        return Child(std::atoi(argv[2]), std::atof(argv[3]), argv[4]);
+    }
+    double seconds = 20.0;
+    int load = 0;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        if (std::string(argv[i]) == "--seconds") seconds = std::atof(argv[i + 1]);
+        if (std::string(argv[i]) == "--load") load = std::atoi(argv[i + 1]);
+    }
+    tkx::bench::BenchKit kit;
+    if (!kit.ok() || seconds <= 0) return 1;
+    // The card service where the service client looks for it; tkxsim serve
+    // writes its port.
+    std::string programData = tkx::platform::KitPath("programdata");
+    tkx::platform::SetEnvVar("programdata", programData);
+    if (!tkx::platform::InstallExecutable(TKX_DERVAN_SERVER, programData + "\\Dervan.Server\\Debug\\DervanServer.exe")) {
+        std::fprintf(stderr, "cannot install the card service\n");
+        return 1;
+    }
+    const std::string cards = kit.path() + "/bench.cards";
+    if (FILE* f = std::fopen(cards.c_str(), "we")) {
+        std::fputs("card TKXD dial=0\n", f);
+        std::fclose(f);
+    }
+    const pid_t host = Spawn({TKX_SIM_TOOL, "serve", "--cards", cards, "--clock", "wall"});
+    std::string reply;
+    bool up = false;
+    for (int i = 0; i < 500 && !(up = tkx::sim::ControlRequest("status", &reply, 1000)); ++i) {
+        tkx::platform::SleepMs(10);
+    }
+    if (!up) {
+        std::fprintf(stderr, "tkxsim serve did not start\n");
+        kill(host, SIGKILL);
+        return 1;
+    }
+    std::vector<pid_t> busy;
+    for (int i = 0; i < load; ++i) {
+        pid_t p = fork();
+        if (p == 0) {
+            volatile uint64_t spins = 0;
+            for (;;) spins = spins + 1;
+        }
+        busy.push_back(p);
+    }
+    std::printf("%d processors, %.0f s per configuration, %d busy processes\n",
+                static_cast<int>(std::thread::hardware_concurrency()), seconds, load);
+    std::printf("%-12s %10s %10s %10s %10s %8s %12s %6s\n", "workers", "moves/s", "median us", "p99 us", "refused",
+                "failed", "load before", "after");
+
+    // This process's start-up installs and starts the card service, which the
+    // processes below then find running.
+    const bool started = AXC_Init() == 0;
+    if (!started) std::fprintf(stderr, "AXC_Init failed\n");
+    // Four processes of their own, one axis each (axes 5..8: this process
+    // keeps 1..4, idle meanwhile).
+    {
+        const std::string before = LoadAverage();
+        std::vector<pid_t> children;
+        for (int w = 0; w < 4; ++w) {
+            const std::string file = kit.path() + "/child" + std::to_string(w);
+            children.push_back(Spawn({"/proc/self/exe", "--child", std::to_string(w + 5), std::to_string(seconds), file}));
+        }
+        Result all;
+        for (int w = 0; w < 4; ++w) {
+            int status = 0;
+            waitpid(children[static_cast<size_t>(w)], &status, 0);
+            FILE* f = std::fopen((kit.path() + "/child" + std::to_string(w)).c_str(), "re");
+            uint64_t head[4] = {};
+            if (f != nullptr && std::fread(head, sizeof head, 1, f) == 1) {
+                all.moves += head[0];
+                all.refused += head[1];
+                all.failed += head[2];
+                std::vector<uint32_t> lat(head[3]);
+                if (std::fread(lat.data(), sizeof(uint32_t), lat.size(), f) == lat.size()) {
+                    all.latencyUs.insert(all.latencyUs.end(), lat.begin(), lat.end());
+                }
+            } else {
+                std::fprintf(stderr, "process %d gave no result\n", w + 1);
+            }
+            if (f != nullptr) std::fclose(f);
+        }
+        Print("4 processes", seconds, all, before);
+    }
+
+    if (started) {
+        for (int threads : {1, 2, 4, 8}) {
+            const std::string before = LoadAverage();
+            std::vector<Result> results(static_cast<size_t>(threads));
+            std::vector<std::thread> workers;
+            for (int t = 0; t < threads; ++t) {
+                workers.emplace_back([&results, t, seconds] { MoveFor(t + 1, seconds, &results[static_cast<size_t>(t)]); });
+            }
+            for (auto& w : workers) w.join();
+            Result all;
+            for (auto& r : results) {
+                all.moves += r.moves;
+                all.refused += r.refused;
+                all.failed += r.failed;
+                all.latencyUs.insert(all.latencyUs.end(), r.latencyUs.begin(), r.latencyUs.end());
+            }
+            Print(std::to_string(threads) + (threads == 1 ? " thread" : " threads"), seconds, all, before);
+        }
+        AXC_Exit();
+    }
+    for (pid_t p : busy) kill(p, SIGKILL);
+    for (pid_t p : busy) waitpid(p, nullptr, 0);
+    tkx::platform::ScRemove("DervanServer", 3000);
+    tkx::sim::ControlRequest("stop", &reply, 2000);
+    int status = 0;
+    waitpid(host, &status, 0);
+    return 0;
+}

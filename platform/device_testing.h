@@ -1,0 +1,14 @@
+// A test entry of the device layer (not for the libraries' own use).
+#pragma once
+
+#include "platform.h"
+
+namespace tkx::platform {
+
+// Takes the lock of the card behind an open device (in the cards' shared
+// state) and keeps it: the caller then pauses or ends while holding it, as a
+// process that dies in the middle of a request. False when the device has no
+// shared state or the bound of its requests ended first.
+bool DeviceHoldCardLockForTest(DeviceHandle device);
+
+}  // namespace tkx::platform

@@ -1,0 +1,210 @@
+// The cards' shared state between processes: a process that dies holding a
+// card's lock is passed over within the next request's wait, and processes of
+// both widths drive the same card at once with the same engine results.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <csignal>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "host.h"
+#include "kit_fixture.h"
+#include "platform.h"
+#include "tests/tolvane/cli_fixture.h"
+#include "tkx/tolvane.h"
+
+using tkx::sim::AccessKind;
+using tkx::sim::CardSpec;
+using tkx::sim::Host;
+using tkx::sim::Model;
+
+namespace {
+
+const uint32_t kSelf = static_cast<uint32_t>(getpid());
+
+bool Exists(const std::string& p) {
+    struct stat st {};
+    return stat(p.c_str(), &st) == 0;
+}
+
+// The helper programs of both widths (the other width's only when it is built).
+std::vector<std::string> Helpers() {
+    std::vector<std::string> out{TKX_CARD_CLIENT_SAME};
+    if (Exists(TKX_CARD_CLIENT_OTHER)) {
+        out.push_back(TKX_CARD_CLIENT_OTHER);
+    } else {
+        std::printf("skipping missing helper %s\n", TKX_CARD_CLIENT_OTHER);
+    }
+    return out;
+}
+
+// A helper process and its stdout.
+struct Client {
+    pid_t pid = -1;
+    FILE* out = nullptr;
+    bool Start(const std::string& exe, const std::vector<std::string>& args) {
+        int fds[2];
+        if (pipe(fds) != 0) return false;
+        std::vector<std::string> argv{exe};
+        argv.insert(argv.end(), args.begin(), args.end());
+        pid = tkx::test::SpawnProgram(exe, argv, [&] {
+            dup2(fds[1], 1);
+            close(fds[0]);
+            close(fds[1]);
+        });
+        close(fds[1]);
+        out = fdopen(fds[0], "r");
+        return pid > 0 && out != nullptr;
+    }
+    std::string Line() {
+        char line[128] = {};
+        return out && std::fgets(line, sizeof line, out) ? std::string(line) : std::string();
+    }
+    int Wait() {
+        int status = 0;
+        if (pid <= 0 || waitpid(pid, &status, 0) != pid) return -1;
+        pid = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    void Kill() {
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+            pid = -1;
+        }
+    }
+    ~Client() {
+        Kill();
+        if (out) fclose(out);
+    }
+};
+
+class SharedStateTest : public tkx::test::KitTest {
+protected:
+    void SetUp() override { setenv("TKX_IO_TIMEOUT_MS", "20000", 1); }
+    void TearDown() override {
+        COM_CLI_Exit();
+        unsetenv("TKX_IO_TIMEOUT_MS");
+    }
+};
+
+TEST_F(SharedStateTest, AProcessThatDiesHoldingTheCardsLockIsPassedOverWithinTheWait) {
+    for (const std::string& exe : Helpers()) {
+        SCOPED_TRACE(exe);
+        Host host({CardSpec::OfModel(Model::TKXA, 0)});
+        ASSERT_TRUE(host.Start());
+        ASSERT_EQ(COM_CLI_Init(1024, kSelf), 0);
+        Client holder;
+        ASSERT_TRUE(holder.Start(exe, {host.DevicePath(0), "hold"}));
+        ASSERT_EQ(holder.Line(), "held\n");
+
+        // A request of this process waits for the card's lock ...
+        std::atomic<int32_t> result{1};
+        std::atomic<bool> done{false};
+        std::thread request([&] {
+            result = tkx::test::WriteCardReg(1, 0x900, 0x5A5A);
+            done = true;
+        });
+        tkx::platform::SleepMs(100);
+        EXPECT_FALSE(done.load());
+        // ... and is answered once the holder is gone.
+        holder.Kill();
+        request.join();
+        EXPECT_EQ(result.load(), 0);
+        uint32_t v = 0;
+        ASSERT_EQ(tkx::test::ReadCardReg(1, 0x900, &v), 0);
+        EXPECT_EQ(v, 0x5A5Au);
+        size_t writes = 0;
+        for (const auto& e : host.Accesses(AccessKind::Write, kSelf)) writes += e.reg == 0x900 ? 1 : 0;
+        EXPECT_EQ(writes, 1u);  // the held request was made once
+        COM_CLI_Exit();
+    }
+}
+
+TEST_F(SharedStateTest, ProcessesOfBothWidthsDriveTheSameCardAtOnce) {
+    Host host({CardSpec::OfModel(Model::TKXA, 0)});
+    ASSERT_TRUE(host.Start());
+    ASSERT_EQ(COM_CLI_Init(1024, kSelf), 0);
+    constexpr uint32_t kRounds = 1000;
+    const std::vector<std::string> helpers = Helpers();
+    std::vector<std::unique_ptr<Client>> clients;
+    for (size_t i = 0; i < helpers.size(); ++i) {
+        clients.push_back(std::make_unique<Client>());
+        ASSERT_TRUE(clients.back()->Start(
+            helpers[i], {host.DevicePath(0), "drive", std::to_string(0x900 + 4 * i), std::to_string(kRounds)}));
+    }
+    uint32_t bad = 0;
+    for (uint32_t i = 0; i < kRounds; ++i) {
+        uint32_t v = 0;
+        if (tkx::test::WriteCardReg(1, 0x980, i) != 0 || tkx::test::ReadCardReg(1, 0x980, &v) != 0 || v != i) ++bad;
+    }
+    EXPECT_EQ(bad, 0u);
+    std::vector<pid_t> pids;
+    for (auto& c : clients) {
+        pids.push_back(c->pid);
+        EXPECT_EQ(c->Line(), "bad=0\n");
+        EXPECT_EQ(c->Wait(), 0);
+    }
+    // Each process's writes are in the journal once, in its order.
+    for (size_t i = 0; i < pids.size(); ++i) {
+        auto writes = host.Accesses(AccessKind::Write, static_cast<uint32_t>(pids[i]));
+        ASSERT_EQ(writes.size(), kRounds) << helpers[i];
+        for (uint32_t k = 0; k < kRounds; ++k) {
+            EXPECT_EQ(writes[k].reg, 0x900 + 4 * i);
+            EXPECT_EQ(writes[k].value, k);
+        }
+        EXPECT_EQ(host.Peek(0, 0x900 + 4 * static_cast<uint32_t>(i)), kRounds - 1);
+    }
+}
+
+// An S-curve move whose steps the helper process brings the card to (its
+// engine computes them), against the same move stepped in this process.
+TEST_F(SharedStateTest, AMoveAdvancedByEitherWidthGivesTheSameCounts) {
+    Host host({CardSpec::OfModel(Model::TKXA, 0)});
+    ASSERT_TRUE(host.Start());
+    auto start = [&host] {
+        ASSERT_TRUE(host.WithCard(0, [](tkx::sim::Card& c) { c.Reset(); }));
+        const std::pair<uint32_t, uint32_t> regs[] = {
+            {0x00, 20000}, {0x04, 81},    {0x08, 4071}, {0x0c, 81},  {0x10, 40713}, {0x14, 1628532}, {0x18, 3197},
+            {0x1c, 82},    {0x20, 40713}, {0x40, 590},  {0x44, 3562}, {0x48, 3562}, {0x4c, 590},
+        };
+        for (const auto& [r, v] : regs) ASSERT_TRUE(host.Write(0, r, v));
+        const uint32_t mode = (1u << 2) | (1u << 6);
+        ASSERT_TRUE(host.Write(0, 0x60, host.Peek(0, 0x38) ^ mode));
+        ASSERT_TRUE(host.Write(0, 0x60, ~host.Peek(0, 0x38) & 1u));
+    };
+    constexpr int kSteps = 12;
+    constexpr uint64_t kStepUs = 37013;  // not a multiple of anything the engine knows
+    for (const std::string& exe : Helpers()) {
+        SCOPED_TRACE(exe);
+        start();
+        std::vector<std::string> theirs, ours;
+        for (int i = 0; i < kSteps; ++i) {
+            host.StepClock(kStepUs, false);
+            Client reader;
+            ASSERT_TRUE(reader.Start(exe, {host.DevicePath(0), "read", "0x28", "0x2c", "0x3c"}));
+            std::string values = reader.Line();  // position, speed, status in turn
+            values += reader.Line();
+            values += reader.Line();
+            theirs.push_back(values);
+            ASSERT_EQ(reader.Wait(), 0);
+        }
+        start();
+        for (int i = 0; i < kSteps; ++i) {
+            host.StepClock(kStepUs, false);
+            ours.push_back(std::to_string(host.Peek(0, 0x28)) + "\n" + std::to_string(host.Peek(0, 0x2c)) + "\n" +
+                           std::to_string(host.Peek(0, 0x3c)) + "\n");
+        }
+        EXPECT_EQ(theirs, ours);
+        EXPECT_NE(ours.front(), ours.back());  // the axis moved
+    }
+}
+
+}  // namespace
