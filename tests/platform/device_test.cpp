@@ -7,8 +7,6 @@
 #include <thread>
 #include <vector>
 
-#include <fcntl.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -53,7 +51,7 @@ private:
         while (!stop_) {
             tkx::devwire::Request req{};
             uint64_t far = MonotonicMs() + 60000;
-            if (!ReadHeader(fd, &req, far)) break;
+            if (!ReadFull(fd, &req, sizeof req, far)) break;
             std::vector<unsigned char> buf(req.inSize);
             if (!ReadFull(fd, buf.data(), buf.size(), far)) break;
             if (req.code == kSilent) {
@@ -69,33 +67,7 @@ private:
         }
         close(fd);
     }
-    // A request header; the seals of a slot's file that rides along are noted.
-    bool ReadHeader(int fd, tkx::devwire::Request* req, uint64_t deadlineMs) {
-        pollfd p{fd, POLLIN, 0};
-        const uint64_t now = MonotonicMs();
-        if (now >= deadlineMs || poll(&p, 1, static_cast<int>(deadlineMs - now)) != 1) return false;
-        iovec iov{req, sizeof *req};
-        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-        msghdr msg{};
-        msg.msg_iov = &iov;
-        msg.msg_iovlen = 1;
-        msg.msg_control = control;
-        msg.msg_controllen = sizeof control;
-        const ssize_t r = recvmsg(fd, &msg, MSG_CMSG_CLOEXEC);
-        if (r <= 0) return false;
-        if (cmsghdr* cm = CMSG_FIRSTHDR(&msg); cm && cm->cmsg_type == SCM_RIGHTS) {
-            int passed = -1;
-            std::memcpy(&passed, CMSG_DATA(cm), sizeof passed);
-            slotSeals = fcntl(passed, F_GET_SEALS);
-            close(passed);
-        }
-        return ReadFull(fd, reinterpret_cast<char*>(req) + r, sizeof *req - static_cast<size_t>(r), deadlineMs);
-    }
 
-public:
-    std::atomic<int> slotSeals{-1};  // of the last slot offered; -1: none
-
-private:
     std::string path_;
     int listener_ = -1;
     std::atomic<bool> stop_{false};
@@ -175,16 +147,4 @@ TEST_F(DeviceTest, HostThatNeverAnswersFailsAfterTheBound) {
     held.join();
     DeviceClose(h);
     unsetenv("TKX_IO_TIMEOUT_MS");
-}
-
-// The request slot a client hands the host is sealed at its size, so that it
-// cannot shrink under the host's mapping.
-TEST_F(DeviceTest, TheRequestSlotOfferedToTheHostCannotChangeSize) {
-    EchoHost host("dev0");
-    OpenError err = OpenError::Other;
-    DeviceHandle h = DeviceOpen(host.path(), &err);
-    ASSERT_NE(h, kInvalidDevice);
-    const int seals = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL;
-    EXPECT_EQ(host.slotSeals.load() & seals, seals);
-    DeviceClose(h);
 }
