@@ -1,15 +1,15 @@
-// The card's own lock: a fair ticket lock in the card's shared state
-// (LockWords, cardstate.h), taken by every request and every access of the
-// host to the card, in whichever process they run.
+// The card's own lock: the platform layer's fair ticket lock (ticket_lock.h)
+// on the card's shared words (LockWords, cardstate.h), taken by every request
+// and every access of the host to the card, in whichever process they run.
 //
-// A waiter takes a ticket and registers a record (pid, thread, state); near
-// its turn it spins a little (a request holds the lock for microseconds),
-// otherwise it sleeps on its record's state word (futex) until the release
-// grants it the turn or its bound ends. A waiter that gives up marks its
-// record Abandoned and is passed over. A holder (or a waiter granted the
-// turn) whose process died is found by the sleeping waiters, which look at
-// the record being served every millisecond, marked Dead and passed over: the
-// card stays usable, the next waiter gets it within its wait.
+// A ticket is taken only when it fits in the ring of records; near its turn a
+// waiter spins a little (a request holds the lock for microseconds),
+// otherwise it sleeps on its record until the release grants it the turn or
+// its bound ends. A waiter that gives up is passed over. Every waiter, with a
+// ticket or waiting for room, looks at the record being served every
+// millisecond: a holder (or a waiter granted the turn) whose process died is
+// marked Dead and passed over, so the card stays usable and the next waiter
+// gets it within its wait.
 #pragma once
 
 #include <cstdint>

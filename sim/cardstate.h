@@ -21,26 +21,16 @@
 
 #include "inputs.h"
 #include "motion.h"
+#include "ticket_lock.h"
 
 namespace tkx::sim {
 
 // ---- The card lock's words (cardlock.h) --------------------------------------
 
-struct LockRecord {
-    uint32_t tag;    // ticket + 1 of the record's owner
-    uint32_t state;  // CardLock state; the owner's futex word
-    uint32_t pid;
-    uint32_t tid;
-};
-constexpr uint32_t kLockRecords = 256;
-struct LockWords {
-    uint32_t next;          // ticket dispenser
-    uint32_t serving;       // whose turn it is
-    uint32_t stallTag;      // tag of a served ticket found unregistered
-    uint32_t stallSinceMs;  // since when (monotonic ms, wrapping)
-    uint32_t reserved[12];
-    LockRecord records[kLockRecords];
-};
+// The platform layer's ticket lock words (ticket_lock.h): the mark word unused.
+using LockRecord = platform::TicketRecord;
+using LockWords = platform::TicketWords;
+constexpr uint32_t kLockRecords = platform::kTicketRecords;
 static_assert(sizeof(LockWords) == 64 + 16 * kLockRecords, "lock layout");
 
 // ---- Units -----------------------------------------------------------------------
@@ -241,7 +231,7 @@ struct alignas(8) JournalCell {
 };
 static_assert(sizeof(JournalCell) == 64, "journal cell layout");
 
-constexpr uint32_t kStateMagic = 0x31534B54u;  // "TKS1": this layout
+constexpr uint32_t kStateMagic = 0x32534B54u;  // "TKS2": this layout
 constexpr uint32_t kHostStateBytes = 65536;
 constexpr uint32_t kCardStride = (sizeof(CardState) + 4095u) & ~4095u;
 

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
+#include <mutex>
 #include <csignal>
 #include <cstdio>
 #include <string>
@@ -14,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "cardlock.h"
 #include "host.h"
 #include "kit_fixture.h"
 #include "platform.h"
@@ -205,6 +208,66 @@ TEST_F(SharedStateTest, AMoveAdvancedByEitherWidthGivesTheSameCounts) {
         EXPECT_EQ(theirs, ours);
         EXPECT_NE(ours.front(), ours.back());  // the axis moved
     }
+}
+
+// More waiters than the ring has records give up on a card's lock held
+// longer than their bound, most of them waiting for room: after the release
+// the waiters that stayed get the lock in the order they came, and the lock
+// serves on.
+TEST(CardLockTest, ThousandsOfWaitersGivingUpBehindOneHolderLeaveTheLockServing) {
+    using namespace tkx::sim;
+    auto words = std::make_unique<LockWords>();
+    LockWords& lock = *words;
+    auto bound = [](uint64_t ms) { return MonotonicUs() + ms * 1000u; };
+    uint32_t held = 0;
+    ASSERT_TRUE(LockCard(lock, bound(2), &held));
+    std::atomic<int> gaveUp{0};
+    auto giveUps = [&](int n) {
+        for (int i = 0; i < n; ++i) {
+            uint32_t t = 0;
+            if (!LockCard(lock, bound(1), &t)) ++gaveUp;
+        }
+    };
+    auto queuedReaches = [&](uint32_t n) {
+        for (int i = 0; i < 60000; ++i) {
+            if (CardLockQueued(lock) >= n) return CardLockQueued(lock) == n;
+            tkx::platform::SleepMs(1);
+        }
+        return false;
+    };
+    // Waiters that stay queue between bursts of waiters that give up.
+    std::mutex orderLock;
+    std::vector<int> order, expected;
+    std::vector<std::thread> stayers;
+    for (int k = 0; k < 8; ++k) {
+        giveUps(20);
+        const uint32_t before = CardLockQueued(lock);
+        stayers.emplace_back([&, k] {
+            uint32_t t = 0;
+            if (!LockCard(lock, bound(20000), &t)) return;
+            {
+                std::lock_guard<std::mutex> g(orderLock);
+                order.push_back(k);
+            }
+            UnlockCard(lock, t);
+        });
+        expected.push_back(k);
+        ASSERT_TRUE(queuedReaches(before + 1)) << k;
+    }
+    // The rest give up from four threads at once, most of them finding every
+    // record of the ring taken.
+    std::vector<std::thread> crowd;
+    for (int i = 0; i < 4; ++i) crowd.emplace_back(giveUps, (2000 - 8 * 20) / 4);
+    for (auto& t : crowd) t.join();
+    EXPECT_EQ(gaveUp.load(), 2000);
+    EXPECT_LE(CardLockQueued(lock), kLockRecords);  // every ticket taken has its record
+    UnlockCard(lock, held);
+    for (auto& t : stayers) t.join();
+    EXPECT_EQ(order, expected);
+    uint32_t t = 0;
+    ASSERT_TRUE(LockCard(lock, bound(2000), &t));
+    UnlockCard(lock, t);
+    EXPECT_EQ(CardLockQueued(lock), 0u);
 }
 
 }  // namespace
