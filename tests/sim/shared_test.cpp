@@ -1,6 +1,7 @@
 // The cards' shared state between processes: a process that dies holding a
-// card's lock is passed over within the next request's wait, and processes of
-// both widths drive the same card at once with the same engine results.
+// card's lock is passed over within the next request's wait, waiters that give
+// up on a card's lock never leave it blocked, and processes of both widths
+// drive the same card at once with the same engine results.
 #include <gtest/gtest.h>
 
 #include <atomic>
