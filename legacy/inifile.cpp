@@ -1,8 +1,6 @@
 #include "legacy/inifile.h"
 
-#include <filesystem>
 #include <limits>
-#include <system_error>
 
 #include "files.h"
 
@@ -13,14 +11,12 @@ namespace {
 // Why a path that could not be read was refused; looked at only after the
 // read failed, to name the reason in the message.
 CIniFile::Refusal RefusalOf(const char* path) {
-    namespace fs = std::filesystem;
-    std::error_code ec;
-    const fs::path p(platform::TranslatePath(path));
-    const fs::file_status st = fs::status(p, ec);
-    if (ec || !fs::exists(st)) return CIniFile::Refusal::Unreadable;
-    if (!fs::is_regular_file(st)) return CIniFile::Refusal::NotRegular;
-    const uintmax_t size = fs::file_size(p, ec);
-    return !ec && size > CIniFile::kMaxBytes ? CIniFile::Refusal::TooLarge : CIniFile::Refusal::Unreadable;
+    switch (platform::TextFileRefusalOf(path, CIniFile::kMaxBytes)) {
+        case platform::TextFileRefusal::NotRegular: return CIniFile::Refusal::NotRegular;
+        case platform::TextFileRefusal::TooLarge: return CIniFile::Refusal::TooLarge;
+        case platform::TextFileRefusal::Unreadable: break;
+    }
+    return CIniFile::Refusal::Unreadable;
 }
 
 }  // namespace

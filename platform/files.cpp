@@ -197,6 +197,13 @@ std::optional<std::string> ReadTextFile(const std::string& path, size_t maxBytes
     return result;
 }
 
+TextFileRefusal TextFileRefusalOf(const std::string& path, size_t maxBytes) {
+    struct stat st {};
+    if (stat(TranslatePath(path).c_str(), &st) != 0) return TextFileRefusal::Unreadable;
+    if (!S_ISREG(st.st_mode)) return TextFileRefusal::NotRegular;
+    return static_cast<uint64_t>(st.st_size) > maxBytes ? TextFileRefusal::TooLarge : TextFileRefusal::Unreadable;
+}
+
 int OpenAppendOwnFile(const std::string& path, std::string* why) {
     std::string dummy;
     if (why == nullptr) why = &dummy;

@@ -51,6 +51,10 @@ void CloseFile(int fd);
 // The content of a regular file that the caller names (links followed), of
 // at most maxBytes bytes; nothing for anything else.
 std::optional<std::string> ReadTextFile(const std::string& path, size_t maxBytes);
+// Why ReadTextFile refused path, looked at after it failed: nothing there or
+// no access, not a regular file, or larger than maxBytes.
+enum class TextFileRefusal { Unreadable, NotRegular, TooLarge };
+TextFileRefusal TextFileRefusalOf(const std::string& path, size_t maxBytes);
 
 // Writes data to path through a temporary file and a rename, with the mode
 // given; false on failure.

@@ -3,6 +3,8 @@
 // or not, the direction checks of the homings, and the motion that results.
 #include "tests/legacy/legacy_fixture.h"
 
+#include <functional>
+
 using namespace tkx;
 using namespace tkx::test;
 
@@ -99,4 +101,31 @@ TEST_F(LegacyMoves, AnAxisWithoutTableEntriesIsLeftToTheMotionLibrary) {
     }
     EXPECT_TRUE(RunUntilDone({1}));
     EXPECT_EQ(Position(1), 0.0);
+}
+
+// A relative distance beyond a pulse count is refused by the motion library
+// before any axis starts: one parameter record, nothing in the legacy log.
+TEST_F(LegacyMoves, DistancesBeyondAPulseCountAreRefusedBeforeAnyAxisStarts) {
+    const struct {
+        const char* name;
+        std::function<int32_t()> call;
+    } cases[] = {
+        {"con_pmove 1e300", [] { return con_pmove(1, 1e300); }},
+        {"fast_pmove -3e9", [] { return fast_pmove(1, -3e9); }},
+        {"con_pmove2 (100, 3e9)", [] { return con_pmove2(1, 100.0, 2, 3e9); }},
+        {"fast_pmove2 (100, -3e9)", [] { return fast_pmove2(1, 100.0, 2, -3e9); }},
+        {"con_line2 (3e9, 100)", [] { return con_line2(1, 3e9, 2, 100.0); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ForgetLog();
+        EXPECT_EQ(c.call(), -1);
+        EXPECT_TRUE(LegacyLogged().empty());
+        const std::vector<LogLine> lines = Logged();
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_NE(lines.front().text.find("Input Parameter error"), std::string::npos) << lines.front().text;
+    }
+    EXPECT_TRUE(RunUntilDone({1, 2}));
+    EXPECT_EQ(Position(1), 0.0);
+    EXPECT_EQ(Position(2), 0.0);
 }

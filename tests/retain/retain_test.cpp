@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -576,6 +577,58 @@ TEST_F(Retain, ARewriteFailingPastItsBoundIsFinishedByTheNextCommand) {
     host_->FailFlashStep(0, 'B', 2, 0, 0);
     ASSERT_EQ(Product_ReadRetainValue(1, 0x3FF000, &v), 0);
     EXPECT_EQ(v, cards_[0].type);
+    EXPECT_EQ(WrongWordsOfSector20(0xB005), 0);
+    EXPECT_FALSE(RecordOfCard1());
+}
+
+// A recovery record that is not sound (torn) or names another card type is
+// never programmed: it stays where it is (it may hold the only copy of a
+// sector) and the card's retain commands fail, erasing nothing, until the
+// sound record is back and finishes the rewrite.
+TEST_F(Retain, ARecordThatIsTornOrOfAnotherCardTypeIsNeitherProgrammedNorRemoved) {
+    ScopedEnv bound("TKX_RETAIN_WAIT_MS", "100");
+    FillSector(0, 20, 0x2000);
+    host_->FailFlashStep(0, 'B', 2, 300, -1);
+    EXPECT_EQ(AXC_WriteRetainValue_ex(1, 20, 5, 0xB005), -6);
+    host_->FailFlashStep(0, 'B', 2, 0, 0);
+    const std::string path = kit_.file("retain/card1.rewrite");
+    std::string sound;
+    {
+        std::ifstream in(path, std::ios::binary);
+        sound.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    ASSERT_EQ(sound.size(), 8u + 4u * (4 + 1024 + 1));
+    auto put = [&](const std::string& bytes) {
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+        ASSERT_EQ(chmod(path.c_str(), 0600), 0);
+    };
+    // The same record naming card type 25, its checksum made right again.
+    std::string otherType = sound;
+    otherType[12] = 25;
+    otherType[13] = otherType[14] = otherType[15] = 0;
+    uint32_t h = 2166136261u;
+    for (size_t i = 0; i + 4 < otherType.size(); ++i) {
+        h ^= static_cast<uint8_t>(otherType[i]);
+        h *= 16777619u;
+    }
+    for (int i = 0; i < 4; ++i) otherType[otherType.size() - 4 + i] = static_cast<char>(h >> (8 * i));
+    const struct {
+        const char* name;
+        std::string bytes;
+    } cases[] = {{"torn", sound.substr(0, sound.size() / 2)}, {"another card type", otherType}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        put(c.bytes);
+        const uint32_t erases = Starts(0, 'B', 0x20);
+        uint32_t v = 77;
+        EXPECT_EQ(Product_ReadRetainValue(1, 0x3FF000, &v), -6);
+        EXPECT_EQ(v, 77u);
+        EXPECT_EQ(Starts(0, 'B', 0x20), erases) << "nothing erased";
+        EXPECT_TRUE(RecordOfCard1());
+    }
+    put(sound);
+    uint32_t v = 77;
+    ASSERT_EQ(Product_ReadRetainValue(1, 0x3FF000, &v), 0);
     EXPECT_EQ(WrongWordsOfSector20(0xB005), 0);
     EXPECT_FALSE(RecordOfCard1());
 }

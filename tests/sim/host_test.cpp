@@ -202,17 +202,10 @@ struct ServerGuard {
     }
 };
 
-// Runs the tkxsim tool with arguments; its exit status and output.
+// Runs the tkxsim tool with arguments; its exit status and output (both
+// streams).
 int Tool(const std::string& args, std::string* out) {
-    std::string cmd = tkx::test::ShellCommand(TKX_SIM_TOOL) + " " + args + " 2>&1";
-    FILE* p = popen(cmd.c_str(), "r");
-    if (!p) return -1;
-    char buf[4096];
-    out->clear();
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out->append(buf, n);
-    int status = pclose(p);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return tkx::test::RunProgram(TKX_SIM_TOOL, args, out);
 }
 
 TEST_F(HostTest, TkxsimServesACardSetAsAProcess) {

@@ -21,15 +21,7 @@ namespace {
 // streams). A tool that does not end within two minutes (a serve that should
 // have refused) is ended: status 124.
 int Tool(const std::string& args, std::string* out, const std::string& env = "") {
-    std::string cmd = env + " timeout 120 " + tkx::test::ShellCommand(TKX_SIM_TOOL) + " " + args + " 2>&1";
-    FILE* p = popen(cmd.c_str(), "r");
-    if (!p) return -1;
-    char buf[4096];
-    out->clear();
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out->append(buf, n);
-    int status = pclose(p);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return tkx::test::RunProgram(TKX_SIM_TOOL, args, out, env);
 }
 
 struct Case {

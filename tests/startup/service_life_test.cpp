@@ -37,17 +37,10 @@ long ServicePid() {
 
 bool Installed() { return platform::ScRecordedProgram(kService, nullptr, nullptr); }
 
-// Runs the tkxsim tool; its exit status and output (both streams).
+// Runs the tkxsim tool with arguments; its exit status and output (both
+// streams).
 int Tool(const std::string& args, std::string* out) {
-    std::string cmd = test::ShellCommand(TKX_SIM_TOOL) + " " + args + " 2>&1";
-    FILE* p = popen(cmd.c_str(), "r");
-    if (!p) return -1;
-    char buf[4096];
-    out->clear();
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out->append(buf, n);
-    int status = pclose(p);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return test::RunProgram(TKX_SIM_TOOL, args, out);
 }
 
 class ServiceLife : public test::KitTest {

@@ -1,9 +1,11 @@
 #include "kit_fixture.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <system_error>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace tkx::test {
@@ -46,6 +48,18 @@ std::string SelfDir() {
 std::string ShellCommand(const std::string& exe) {
     const std::string emulator = TKX_TEST_EMULATOR;
     return emulator.empty() ? exe : emulator + " " + exe;
+}
+
+int RunProgram(const std::string& exe, const std::string& args, std::string* out, const std::string& env) {
+    const std::string cmd = env + " timeout 120 " + ShellCommand(exe) + " " + args + " 2>&1";
+    out->clear();
+    FILE* p = popen(cmd.c_str(), "r");
+    if (!p) return -1;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out->append(buf, n);
+    const int status = pclose(p);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 pid_t SpawnProgram(const std::string& exe, const std::vector<std::string>& args,

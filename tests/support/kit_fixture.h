@@ -44,6 +44,12 @@ std::string SelfDir();
 // build's emulator where one is needed).
 std::string ShellCommand(const std::string& exe);
 
+// Runs a program of this build with arguments (a shell's words), env (shell
+// assignments, may be empty) before it; its exit status and output (both
+// streams) in *out. A program that does not end within two minutes is ended:
+// status 124. -1 when it could not be run or did not exit.
+int RunProgram(const std::string& exe, const std::string& args, std::string* out, const std::string& env = "");
+
 // Starts exe with args (args[0] is the program name) as a child process and
 // returns its pid (-1 on failure). On a kernel that cannot run 32-bit
 // programs it runs them under qemu-i386, so tests can start helpers of either
