@@ -463,7 +463,9 @@ TEST_F(LinearTest, AnAxisThatOnlyTakesUpBacklashLeavesTheSpeedsAlone) {
         ASSERT_EQ(AXC_ImmediateStop(5, 0), 0);
         ASSERT_EQ(AXC_ImmediateStop(6, 0), 0);
         ASSERT_EQ(AXC_EndBacklash(5), 0);
-        if (compensated) ASSERT_EQ(AXC_EnableLeadscrewComp(5, 0), 0);
+        if (compensated) {
+            ASSERT_EQ(AXC_EnableLeadscrewComp(5, 0), 0);
+        }
     }
 }
 
