@@ -207,7 +207,7 @@ private:
     uint8_t sMode_ = 0;   // S-curve phases still follow the breakpoints
     uint8_t stopping_ = 0;  // decelerating to stop; then afterStop_
     uint8_t statusChanged_ = 0;
-    uint8_t reserved_[6] = {};
+    [[maybe_unused]] uint8_t reserved_[6] = {};
 
     // Reports the whole pulses run since from (dir, travelled before) to the observer.
     void ReportTravel(const TravelObserver* travel, int32_t from, int dir, double before, double after);
