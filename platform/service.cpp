@@ -19,6 +19,7 @@
 
 #include "files.h"
 #include "platform.h"
+#include "proc_stat.h"
 
 namespace tkx::platform {
 
@@ -127,37 +128,6 @@ public:
 private:
     int fd_ = -1;
 };
-
-// The start time (clock ticks since boot) and run state of a process, from
-// /proc/<pid>/stat.
-bool ProcessStat(long pid, unsigned long long* start, char* state) {
-    char path[64];
-    std::snprintf(path, sizeof path, "/proc/%ld/stat", pid);
-    FILE* f = std::fopen(path, "re");
-    if (f == nullptr) return false;
-    char buf[1024];
-    size_t n = std::fread(buf, 1, sizeof buf - 1, f);
-    std::fclose(f);
-    buf[n] = '\0';
-    const char* p = std::strrchr(buf, ')');
-    if (p == nullptr) return false;
-    // Fields after the command: 3 state, then 4..21, 22 start time.
-    p += 1;
-    int field = 2;
-    char st = '?';
-    unsigned long long startTime = 0;
-    while (*p != '\0' && field < 22) {
-        while (*p == ' ') ++p;
-        ++field;
-        if (field == 3) st = *p;
-        if (field == 22) startTime = std::strtoull(p, nullptr, 10);
-        while (*p != '\0' && *p != ' ') ++p;
-    }
-    if (field < 22) return false;
-    if (start) *start = startTime;
-    if (state) *state = st;
-    return true;
-}
 
 // True while the process of the record runs. A child of this process that
 // has ended is reaped here.

@@ -20,11 +20,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <cstdio>
-#include <cstring>
 #include <thread>
 
 #include "futex.h"
+#include "proc_stat.h"
 
 namespace tkx::platform {
 
@@ -105,16 +104,9 @@ bool Alive(uint32_t pid, bool thorough) {
     if (pid == 0 || pid == CurrentIds().pid) return true;
     if (kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) return false;
     if (!thorough) return true;
-    char path[48];
-    std::snprintf(path, sizeof path, "/proc/%u/stat", pid);
-    FILE* f = std::fopen(path, "re");
-    if (f == nullptr) return true;
-    char buf[512];
-    size_t n = std::fread(buf, 1, sizeof buf - 1, f);
-    std::fclose(f);
-    buf[n] = '\0';
-    const char* paren = std::strrchr(buf, ')');
-    return !(paren && paren[1] == ' ' && (paren[2] == 'Z' || paren[2] == 'X'));
+    char state = '?';
+    if (!ProcessStat(static_cast<long>(pid), nullptr, &state)) return true;
+    return state != 'Z' && state != 'X';
 }
 
 // Whether a look at the holder may read /proc (a dead process that nobody has

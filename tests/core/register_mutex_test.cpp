@@ -24,38 +24,11 @@ using platform::SleepMs;
 
 namespace {
 
-// A helper process (the platform tests' mutex holder) and its stdout.
-struct Helper {
-    pid_t pid = -1;
-    FILE* out = nullptr;
-    bool Start(std::vector<std::string> args) {
-        int fds[2];
-        if (pipe(fds) != 0) return false;
-        args.insert(args.begin(), {TKX_MUTEX_HOLDER, "mutex"});
-        pid = test::SpawnProgram(TKX_MUTEX_HOLDER, args, [&] {
-            dup2(fds[1], 1);
-            close(fds[0]);
-            close(fds[1]);
-        });
-        close(fds[1]);
-        out = fdopen(fds[0], "r");
-        return pid > 0 && out != nullptr;
-    }
-    std::string Line() {
-        char line[64] = {};
-        return out && std::fgets(line, sizeof line, out) ? line : "";
-    }
-    void Reap(bool kill) {
-        if (pid <= 0) return;
-        if (kill) ::kill(pid, SIGKILL);
-        waitpid(pid, nullptr, 0);
-        pid = -1;
-    }
-    ~Helper() {
-        Reap(true);
-        if (out) fclose(out);
-    }
-};
+// Starts the platform tests' mutex holder with args after "mutex".
+bool StartHolder(test::ChildProcess& p, std::vector<std::string> args) {
+    args.insert(args.begin(), "mutex");
+    return p.Start(TKX_MUTEX_HOLDER, args);
+}
 
 enum class Block { HolderReleases, HostStalls, HolderDies };
 
@@ -73,10 +46,10 @@ TEST_P(BlockedRegisterMutex, WritesGoThroughWithinTwoSecondsOfTheEndOfTheBlock) 
     const Block block = GetParam().block;
     // The second process gives up on the mutex, as a register writer does,
     // during the block and a while after it.
-    Helper other;
-    ASSERT_TRUE(other.Start({"contend", std::to_string(kBlockMs + 2500)}));
+    test::ChildProcess other;
+    ASSERT_TRUE(StartHolder(other, {"contend", std::to_string(kBlockMs + 2500)}));
 
-    Helper holder;
+    test::ChildProcess holder;
     std::atomic<bool> stalled{false};
     if (block == Block::HostStalls) {
         // The first write takes the mutex and waits for the card host.
@@ -86,7 +59,7 @@ TEST_P(BlockedRegisterMutex, WritesGoThroughWithinTwoSecondsOfTheEndOfTheBlock) 
             for (int i = 0; i < 10000 && stalled; ++i) usleep(1000);
         });
     } else {
-        ASSERT_TRUE(holder.Start({block == Block::HolderReleases ? std::to_string(kBlockMs) : "0"}));
+        ASSERT_TRUE(StartHolder(holder, {block == Block::HolderReleases ? std::to_string(kBlockMs) : "0"}));
         ASSERT_EQ(holder.Line(), "held\n");
     }
 
@@ -110,7 +83,7 @@ TEST_P(BlockedRegisterMutex, WritesGoThroughWithinTwoSecondsOfTheEndOfTheBlock) 
 
     // The block ends.
     switch (block) {
-        case Block::HolderReleases: holder.Reap(false); break;  // it ends after its release
+        case Block::HolderReleases: holder.Wait(); break;  // it ends after its release
         case Block::HostStalls:
             SleepMs(kBlockMs);
             stalled = false;
@@ -118,7 +91,7 @@ TEST_P(BlockedRegisterMutex, WritesGoThroughWithinTwoSecondsOfTheEndOfTheBlock) 
             break;
         case Block::HolderDies:
             SleepMs(kBlockMs);
-            holder.Reap(true);
+            holder.Kill();
             break;
     }
     const uint64_t endedMs = platform::MonotonicMs();
@@ -136,7 +109,7 @@ TEST_P(BlockedRegisterMutex, WritesGoThroughWithinTwoSecondsOfTheEndOfTheBlock) 
     // second process got the mutex after the block too.
     unsigned otherGaveUp = 0, otherAcquired = 0;
     ASSERT_EQ(std::sscanf(other.Line().c_str(), "gaveup %u acquired %u", &otherGaveUp, &otherAcquired), 2);
-    other.Reap(false);
+    other.Wait();
     EXPECT_GT(gaveUp.load() + otherGaveUp, 256u);
     EXPECT_GT(otherGaveUp, 0u);
     EXPECT_GT(otherAcquired, 0u);

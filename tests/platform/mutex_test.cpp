@@ -18,63 +18,9 @@
 #include "platform.h"
 
 using namespace tkx::platform;
+using tkx::test::ChildProcess;
 
 namespace {
-
-// A holder process started with popen-like plumbing: its pid and its stdout.
-struct Holder {
-    pid_t pid = -1;
-    FILE* out = nullptr;
-
-    bool Start(const std::string& exe, const char* ms) {
-        int fds[2];
-        if (pipe(fds) != 0) return false;
-        pid = tkx::test::SpawnProgram(exe, {exe, "mutex", ms}, [&] {
-            dup2(fds[1], 1);
-            close(fds[0]);
-            close(fds[1]);
-        });
-        close(fds[1]);
-        out = fdopen(fds[0], "r");
-        char line[32] = {};
-        return pid > 0 && out && std::fgets(line, sizeof line, out) && std::string(line) == "held\n";
-    }
-    void Kill() {
-        if (pid > 0) {
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-            pid = -1;
-        }
-    }
-    ~Holder() {
-        Kill();
-        if (out) fclose(out);
-    }
-};
-
-// A helper process that queues for the mutex and appends its label to the
-// order file while it holds it.
-struct Queuer {
-    pid_t pid = -1;
-    bool Start(const std::string& exe, const std::string& label) {
-        pid = tkx::test::SpawnProgram(exe, {exe, "mutex", "queue", label});
-        return pid > 0;
-    }
-    int Wait() {
-        int status = 0;
-        if (pid <= 0 || waitpid(pid, &status, 0) != pid) return -1;
-        pid = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-    void Kill() {
-        if (pid > 0) {
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-            pid = -1;
-        }
-    }
-    ~Queuer() { Kill(); }
-};
 
 // Waits (up to a minute: emulated helpers start slowly) until n tickets are
 // taken on the mutex.
@@ -129,8 +75,9 @@ TEST_F(MutexTest, HolderInAnotherProcessMakesTimedWaitFailUntilItDies) {
             std::printf("skipping missing holder %s\n", exe.c_str());
             continue;
         }
-        Holder holder;
-        ASSERT_TRUE(holder.Start(exe, "0"));
+        ChildProcess holder;
+        ASSERT_TRUE(holder.Start(exe, {"mutex", "0"}));
+        ASSERT_EQ(holder.Line(), "held\n");
         MutexHandle m = MutexCreate("mutex");
         ASSERT_NE(m, 0);
         EXPECT_EQ(MutexWait(m, 2), WaitResult::Timeout);
@@ -248,7 +195,7 @@ TEST_F(MutexTest, WaitersGetItInTheOrderTheyCameAcrossThreadsAndProcesses) {
     std::string expected;
     uint32_t queued = 1;
     std::vector<std::thread> threads;
-    std::vector<std::unique_ptr<Queuer>> procs;
+    std::vector<std::unique_ptr<ChildProcess>> procs;
     auto thread = [&](const std::string& label) {
         threads.push_back(QueueThread(m, label, &acquired));
         expected += label + "\n";
@@ -259,8 +206,8 @@ TEST_F(MutexTest, WaitersGetItInTheOrderTheyCameAcrossThreadsAndProcesses) {
             std::printf("skipping missing helper %s\n", exe.c_str());
             return;
         }
-        procs.push_back(std::make_unique<Queuer>());
-        ASSERT_TRUE(procs.back()->Start(exe, label));
+        procs.push_back(std::make_unique<ChildProcess>());
+        ASSERT_TRUE(procs.back()->Start(exe, {"mutex", "queue", label}, false));
         expected += label + "\n";
         ASSERT_TRUE(QueuedReaches(m, ++queued)) << label;
     };
@@ -328,8 +275,8 @@ TEST_F(MutexTest, WaiterThatTimesOutDoesNotBlockThoseBehindIt) {
 TEST_F(MutexTest, KilledWaiterIsPassedOver) {
     MutexHandle m = MutexCreate("mutex");
     ASSERT_EQ(MutexWait(m, 2), WaitResult::Acquired);
-    Queuer dead;
-    ASSERT_TRUE(dead.Start(TKX_HOLDER_SAME, "dead"));
+    ChildProcess dead;
+    ASSERT_TRUE(dead.Start(TKX_HOLDER_SAME, {"mutex", "queue", "dead"}, false));
     ASSERT_TRUE(QueuedReaches(m, 2));
     dead.Kill();
     std::atomic<int> acquired{0};

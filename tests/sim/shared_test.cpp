@@ -28,6 +28,7 @@ using tkx::sim::AccessKind;
 using tkx::sim::CardSpec;
 using tkx::sim::Host;
 using tkx::sim::Model;
+using tkx::test::ChildProcess;
 
 namespace {
 
@@ -49,47 +50,6 @@ std::vector<std::string> Helpers() {
     return out;
 }
 
-// A helper process and its stdout.
-struct Client {
-    pid_t pid = -1;
-    FILE* out = nullptr;
-    bool Start(const std::string& exe, const std::vector<std::string>& args) {
-        int fds[2];
-        if (pipe(fds) != 0) return false;
-        std::vector<std::string> argv{exe};
-        argv.insert(argv.end(), args.begin(), args.end());
-        pid = tkx::test::SpawnProgram(exe, argv, [&] {
-            dup2(fds[1], 1);
-            close(fds[0]);
-            close(fds[1]);
-        });
-        close(fds[1]);
-        out = fdopen(fds[0], "r");
-        return pid > 0 && out != nullptr;
-    }
-    std::string Line() {
-        char line[128] = {};
-        return out && std::fgets(line, sizeof line, out) ? std::string(line) : std::string();
-    }
-    int Wait() {
-        int status = 0;
-        if (pid <= 0 || waitpid(pid, &status, 0) != pid) return -1;
-        pid = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-    void Kill() {
-        if (pid > 0) {
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-            pid = -1;
-        }
-    }
-    ~Client() {
-        Kill();
-        if (out) fclose(out);
-    }
-};
-
 class SharedStateTest : public tkx::test::KitTest {
 protected:
     void SetUp() override { setenv("TKX_IO_TIMEOUT_MS", "20000", 1); }
@@ -105,7 +65,7 @@ TEST_F(SharedStateTest, AProcessThatDiesHoldingTheCardsLockIsPassedOverWithinThe
         Host host({CardSpec::OfModel(Model::TKXA, 0)});
         ASSERT_TRUE(host.Start());
         ASSERT_EQ(COM_CLI_Init(1024, kSelf), 0);
-        Client holder;
+        ChildProcess holder;
         ASSERT_TRUE(holder.Start(exe, {host.DevicePath(0), "hold"}));
         ASSERT_EQ(holder.Line(), "held\n");
 
@@ -138,9 +98,9 @@ TEST_F(SharedStateTest, ProcessesOfBothWidthsDriveTheSameCardAtOnce) {
     ASSERT_EQ(COM_CLI_Init(1024, kSelf), 0);
     constexpr uint32_t kRounds = 1000;
     const std::vector<std::string> helpers = Helpers();
-    std::vector<std::unique_ptr<Client>> clients;
+    std::vector<std::unique_ptr<ChildProcess>> clients;
     for (size_t i = 0; i < helpers.size(); ++i) {
-        clients.push_back(std::make_unique<Client>());
+        clients.push_back(std::make_unique<ChildProcess>());
         ASSERT_TRUE(clients.back()->Start(
             helpers[i], {host.DevicePath(0), "drive", std::to_string(0x900 + 4 * i), std::to_string(kRounds)}));
     }
@@ -152,7 +112,7 @@ TEST_F(SharedStateTest, ProcessesOfBothWidthsDriveTheSameCardAtOnce) {
     EXPECT_EQ(bad, 0u);
     std::vector<pid_t> pids;
     for (auto& c : clients) {
-        pids.push_back(c->pid);
+        pids.push_back(c->pid());
         EXPECT_EQ(c->Line(), "bad=0\n");
         EXPECT_EQ(c->Wait(), 0);
     }
@@ -192,7 +152,7 @@ TEST_F(SharedStateTest, AMoveAdvancedByEitherWidthGivesTheSameCounts) {
         std::vector<std::string> theirs, ours;
         for (int i = 0; i < kSteps; ++i) {
             host.StepClock(kStepUs, false);
-            Client reader;
+            ChildProcess reader;
             ASSERT_TRUE(reader.Start(exe, {host.DevicePath(0), "read", "0x28", "0x2c", "0x3c"}));
             std::string values = reader.Line();  // position, speed, status in turn
             values += reader.Line();

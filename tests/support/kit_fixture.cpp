@@ -1,11 +1,13 @@
 #include "kit_fixture.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <system_error>
 #include <sys/wait.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace tkx::test {
@@ -77,6 +79,51 @@ pid_t SpawnProgram(const std::string& exe, const std::vector<std::string>& args,
     execv(exe.c_str(), argv.data());
     if (errno == ENOEXEC) execvp("qemu-i386", emu.data());
     _exit(127);
+}
+
+ChildProcess::~ChildProcess() {
+    Kill();
+    if (out_) std::fclose(out_);
+}
+
+bool ChildProcess::Start(const std::string& exe, const std::vector<std::string>& args, bool pipeOut) {
+    std::vector<std::string> argv{exe};
+    argv.insert(argv.end(), args.begin(), args.end());
+    if (!pipeOut) {
+        pid_ = SpawnProgram(exe, argv);
+        return pid_ > 0;
+    }
+    // Close-on-exec, so that no other child started meanwhile keeps the pipe open.
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return false;
+    pid_ = SpawnProgram(exe, argv, [&] {
+        dup2(fds[1], 1);
+        close(fds[0]);
+        close(fds[1]);
+    });
+    close(fds[1]);
+    out_ = fdopen(fds[0], "r");
+    if (out_ == nullptr) close(fds[0]);
+    return pid_ > 0 && out_ != nullptr;
+}
+
+std::string ChildProcess::Line() {
+    char line[256] = {};
+    return out_ && std::fgets(line, sizeof line, out_) ? std::string(line) : std::string();
+}
+
+int ChildProcess::Wait() {
+    int status = 0;
+    if (pid_ <= 0 || waitpid(pid_, &status, 0) != pid_) return -1;
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+void ChildProcess::Kill() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
 }
 
 }  // namespace tkx::test

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <string>
 #include <vector>
@@ -59,5 +60,32 @@ int RunProgram(const std::string& exe, const std::string& args, std::string* out
 // thread held at the fork. Everything else is made ready before the fork.
 pid_t SpawnProgram(const std::string& exe, const std::vector<std::string>& args,
                    const std::function<void()>& beforeExec = {});
+
+// A helper program started with SpawnProgram, its stdout on a pipe to read
+// line by line (or left as this process's). Killed and reaped if it still
+// runs when the object goes.
+class ChildProcess {
+public:
+    ChildProcess() = default;
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+    ~ChildProcess();
+
+    // Starts exe with args (after the program name); true when it runs and,
+    // with pipeOut, its stdout can be read.
+    bool Start(const std::string& exe, const std::vector<std::string>& args, bool pipeOut = true);
+    // The next line of its stdout with its newline ("" at the end or without a pipe).
+    std::string Line();
+    // Waits for it to end: its exit status, -1 when it did not exit.
+    int Wait();
+    // Ends it at once (SIGKILL) and reaps it.
+    void Kill();
+    // Its pid while it has not been waited for, else -1.
+    pid_t pid() const { return pid_; }
+
+private:
+    pid_t pid_ = -1;
+    FILE* out_ = nullptr;
+};
 
 }  // namespace tkx::test

@@ -1,0 +1,11 @@
+// A process's start time and run state from /proc/<pid>/stat (platform-internal).
+#pragma once
+
+namespace tkx::platform {
+
+// The start time (clock ticks since boot) and run state ('R', 'S', 'Z', ...)
+// of process pid; either pointer may be null. False when the process has no
+// readable stat line (gone, or not a stat line this reads).
+bool ProcessStat(long pid, unsigned long long* start, char* state);
+
+}  // namespace tkx::platform
