@@ -15,6 +15,7 @@
 
 #include <cstdint>
 
+#include "core/locks.h"
 #include "core/portal.h"
 
 namespace tkx::api {
@@ -122,27 +123,8 @@ int32_t CHK_Retain(int32_t card, uint32_t code);
 
 // ---- Admission lock --------------------------------------------------------------
 
-// Wait bound of the admission lock; a holder only tests and sets bytes and
-// reads a few registers.
-constexpr uint32_t kAdmissionWaitMs = 30000;
-
-// Holds the admission locks of a set of axes (bit a - 1 for axis a) and cards
-// (bit c - 1), taken axes first, each set in ascending order. owns() is false
-// when a lock could not be taken within the bound (nothing is held then).
-// Not recursive: a thread takes one guard at a time.
-class AdmissionGuard {
-public:
-    AdmissionGuard(uint32_t axisMask, uint32_t cardMask);
-    ~AdmissionGuard();
-    AdmissionGuard(const AdmissionGuard&) = delete;
-    AdmissionGuard& operator=(const AdmissionGuard&) = delete;
-    bool owns() const { return owns_; }
-    explicit operator bool() const { return owns_; }
-
-private:
-    uint32_t axes_ = 0;
-    uint32_t cards_ = 0;
-    bool owns_ = false;
-};
+// The admission lock lives with the card core's other command locks.
+using core::AdmissionGuard;
+using core::kAdmissionWaitMs;
 
 }  // namespace tkx::api

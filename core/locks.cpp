@@ -171,4 +171,77 @@ bool HoldsCardLock(int32_t card) {
     return InRange(card, kMaxCards) && (t_cardHeld & (1u << (card - 1))) != 0;
 }
 
+// ---- Admission lock ----------------------------------------------------------------
+
+namespace {
+
+// A plain lock whose wait has a deadline (a mutex and a condition variable,
+// so that every wait is a condition wait).
+class AdmissionLock {
+public:
+    bool LockUntil(std::chrono::steady_clock::time_point deadline) {
+        std::unique_lock<std::mutex> lock(m_);
+        if (!free_.wait_until(lock, deadline, [this] { return !held_; })) return false;
+        held_ = true;
+        return true;
+    }
+    void Unlock() {
+        {
+            std::lock_guard<std::mutex> lock(m_);
+            held_ = false;
+        }
+        free_.notify_one();
+    }
+
+private:
+    std::mutex m_;
+    std::condition_variable free_;
+    bool held_ = false;
+};
+
+AdmissionLock g_axisAdmission[kMaxAxes];
+AdmissionLock g_cardAdmission[kMaxCards];
+
+void UnlockSet(AdmissionLock* locks, uint32_t mask) {
+    for (uint32_t m = mask; m != 0; m &= m - 1) locks[std::countr_zero(m)].Unlock();
+}
+
+// Locks the set in ascending order by the deadline; false (nothing held) when
+// one could not be taken.
+bool LockSet(AdmissionLock* locks, uint32_t mask, std::chrono::steady_clock::time_point deadline) {
+    uint32_t taken = 0;
+    for (uint32_t m = mask; m != 0; m &= m - 1) {
+        const int i = std::countr_zero(m);
+        if (!locks[i].LockUntil(deadline)) {
+            UnlockSet(locks, taken);
+            return false;
+        }
+        taken |= 1u << i;
+    }
+    return true;
+}
+
+}  // namespace
+
+AdmissionGuard::AdmissionGuard(uint32_t axisMask, uint32_t cardMask) {
+    static_assert(kMaxAxes == 32 && kMaxCards < 32);
+    cardMask &= (1u << kMaxCards) - 1;
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(kAdmissionWaitMs);
+    if (!LockSet(g_axisAdmission, axisMask, deadline)) return;
+    if (!LockSet(g_cardAdmission, cardMask, deadline)) {
+        UnlockSet(g_axisAdmission, axisMask);
+        return;
+    }
+    axes_ = axisMask;
+    cards_ = cardMask;
+    owns_ = true;
+}
+
+AdmissionGuard::~AdmissionGuard() {
+    if (!owns_) return;
+    UnlockSet(g_cardAdmission, cards_);
+    UnlockSet(g_axisAdmission, axes_);
+}
+
 }  // namespace tkx::core

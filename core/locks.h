@@ -1,5 +1,9 @@
 // Command locks of the card core.
 //
+// - The admission lock (AdmissionGuard) makes an export's admission check and
+//   the setting of its busy bytes one step; the work thread's deferred moves
+//   claim their axis under it too.
+//
 // - An axis command lock is held over every command-word sequence of one axis
 //   (read-back, shadows, flush, start; a whole handler from its prepare step
 //   to its start), so that a stop from another thread cannot slip between a
@@ -64,5 +68,28 @@ private:
 // lock of the card (for assertions in handlers and tests).
 bool HoldsAxisLock(int32_t axis);
 bool HoldsCardLock(int32_t card);
+
+// Wait bound of the admission lock; a holder only tests and sets bytes and
+// reads a few registers.
+constexpr uint32_t kAdmissionWaitMs = 30000;
+
+// Holds the admission locks of a set of axes (bit a - 1 for axis a) and cards
+// (bit c - 1), taken axes first, each set in ascending order. owns() is false
+// when a lock could not be taken within the bound (nothing is held then).
+// Not recursive: a thread takes one guard at a time.
+class AdmissionGuard {
+public:
+    AdmissionGuard(uint32_t axisMask, uint32_t cardMask);
+    ~AdmissionGuard();
+    AdmissionGuard(const AdmissionGuard&) = delete;
+    AdmissionGuard& operator=(const AdmissionGuard&) = delete;
+    bool owns() const { return owns_; }
+    explicit operator bool() const { return owns_; }
+
+private:
+    uint32_t axes_ = 0;
+    uint32_t cards_ = 0;
+    bool owns_ = false;
+};
 
 }  // namespace tkx::core

@@ -8,7 +8,6 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "api/admission.h"
 #include "core/cmdblock.h"
 #include "core/compensation.h"
 #include "core/convert.h"
@@ -110,7 +109,7 @@ enum class Pending : uint8_t { Done, Keep, Move, Failed };
 // AB_MOVE_ABSOLUTE under the admission lock, and backs off while a move,
 // homing, position set-up or handwheel set-up of the axis is in an export.
 bool ClaimAxis(int32_t axis) {
-    api::AdmissionGuard guard(1u << (axis - 1), 1u << (CardOfAxis(axis) - 1));
+    AdmissionGuard guard(1u << (axis - 1), 1u << (CardOfAxis(axis) - 1));
     if (!guard) return false;
     bool held = CardAct(CardOfAxis(axis)).busy[CB_HANDWHEEL].load() != 0;
     for (uint32_t b = AB_SET_POSITION; b <= AB_LINEAR_RELATIVE; ++b)

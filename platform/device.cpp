@@ -4,7 +4,7 @@
 // Opening a device connects to its socket and asks for the set-up: the host
 // hands over the cards' shared state and the card's flash files, and from
 // then on a request runs the card's behaviour in the calling thread, under
-// the card's own lock (sim/driver.h): no round trip, no host thread. The
+// the card's own lock (platform/vcard/driver.h): no round trip, no host thread. The
 // set-up connection stays open: it keeps the process's registration (the
 // host ends it when the process's last connection closes) and tells the
 // client that the host is gone; the serving epoch in the shared state tells

@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "sim/compare.h"
+#include "platform/vcard/compare.h"
 #include "tests/moves/moves_fixture.h"
 #include "tkx/ravik.h"
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "core/regmap.h"
-#include "sim/compare.h"
+#include "platform/vcard/compare.h"
 #include "tests/legacy/legacy_fixture.h"
 
 using namespace tkx;

@@ -20,7 +20,7 @@
 #include "core/startup.h"
 #include "core/state.h"
 #include "core/workthread.h"
-#include "sim/compare.h"
+#include "platform/vcard/compare.h"
 #include "startup_fixture.h"
 
 using namespace tkx;
