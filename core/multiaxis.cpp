@@ -171,12 +171,18 @@ void Record(const LineMove& l, const LineAxis* plan, bool compensated) {
 
 // Step 5 of the variants: every axis flushed in list order, then the start
 // edges in list order. *started: the axes that got their start edge.
+// A line moves all its axes or none: when a start fails, the axes started
+// before it, and the failing one (its edge may have reached the card), get
+// the immediate stop before the failure is answered.
 int32_t FlushThenStart(const LineMove& l, int32_t* started) {
     *started = 0;
     for (int32_t i = 0; i < l.n; ++i)
         if (MCCP_FlushAxisRegs(l.axes[i]) != 0) return kMoveAccessFailed;
     for (int32_t i = 0; i < l.n; ++i) {
-        if (MCCP_StartAxis(l.axes[i]) != 0) return kMoveAccessFailed;
+        if (MCCP_StartAxis(l.axes[i]) != 0) {
+            MCCP_ImmediateStopAxes(l.axes, i + 1);
+            return kMoveAccessFailed;
+        }
         *started = i + 1;
     }
     return kMoveOk;

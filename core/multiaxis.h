@@ -11,7 +11,9 @@
 // All take the command block and return 0, -1 (a register access failed) or
 // the single-axis handlers' -3 (a pulse count the card cannot run). The
 // multi-axis handlers return at the first failing axis, leaving the axes
-// before it started.
+// before it started. A line never runs on part of its axes: when the start
+// edge of one of its axes fails, the axes started before it and that axis
+// get the immediate stop before the line answers -1.
 #pragma once
 
 #include <cstdint>

@@ -829,4 +829,8 @@ int32_t MCCP_ImmediateStop(CmdBlock* block) {
     return block != nullptr ? StopAxis(block->target, true) : -1;
 }
 
+int32_t MCCP_ImmediateStopAxes(const int32_t* axes, int32_t n) {
+    return axes != nullptr ? StopMembers(axes, n, true) : -1;
+}
+
 }  // namespace tkx::core

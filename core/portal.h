@@ -93,5 +93,9 @@ uint32_t MCCP_OverrideSteps(double percent, double velocity, double speedUnit);
 // read or the command word cannot be written.
 int32_t MCCP_Stop(CmdBlock* block);
 int32_t MCCP_ImmediateStop(CmdBlock* block);
+// The immediate stop of several axes, as the multi-axis and group immediate
+// stops give it: each axis in turn, also after one failed. 0, or -1 when any
+// axis failed.
+int32_t MCCP_ImmediateStopAxes(const int32_t* axes, int32_t n);
 
 }  // namespace tkx::core

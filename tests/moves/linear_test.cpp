@@ -9,6 +9,7 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <string>
 #include <vector>
 
 #include "core/compensation.h"
@@ -362,6 +363,92 @@ TEST_F(LinearTest, AMultiMoveWhoseThirdAxisFailsLeavesTheFirstTwoMoving) {
     EXPECT_EQ(MCCP_CmdPortal(&b), -1);
 }
 
+// A line moves all its axes or none: when the start edge of one member
+// fails (a fault on the second write to its command word), the members
+// started before it and the failing one get the immediate stop before the
+// export answers -6 with the portal's record, whichever export started the
+// line and wherever the failing member stands in the list.
+TEST_F(LinearTest, ALineWhoseMemberFailsToStartLeavesNoAxisMoving) {
+    const int32_t group[] = {5, 6, 7};
+    ASSERT_EQ(MCCP_SetGroupAxes(2, 3, group), 0);
+    const double pos[] = {0.0, 40.0}, neg[] = {0.0, 0.0};
+    ASSERT_EQ(AXC_SetLeadscrewComp(9, 2, 0.0, 100000.0, pos, neg), 0);
+    ASSERT_EQ(AXC_EnableLeadscrewComp(9, 1), 0);
+    const MultiParam far = Same(20000.0);
+    struct Case {
+        const char* name;
+        std::vector<int32_t> axes;
+        std::function<int32_t()> call;
+        uint32_t cmd, fun;
+    } cases[] = {
+        {"constant-speed line", {5, 6, 7},
+         [&] { return AXC_MoveLinear(3, Ints({5, 6, 7}), far, 0, 1000, 0, 0, 0, 1); },
+         CMD_MoveLinear, kFunMoveLinear},
+        {"ramped line", {7, 5, 6},
+         [&] { return AXC_MoveLinear(3, Ints({7, 5, 6}), far, 100, 5000, 1e4, 1e4, 0, 0); },
+         CMD_MoveLinear, kFunMoveLinear},
+        {"group line, relative", {5, 6, 7},
+         [&] { return AXC_MoveLinearRelative(2, far, 1000, 0, 0, 0); }, CMD_MoveLinearRelative,
+         kFunLinearRelative},
+        {"group line, absolute", {5, 6, 7},
+         [&] { return AXC_MoveLinearAbsolute(2, far, 5000, 1e4, 1e4, 0); }, CMD_MoveLinearAbsolute,
+         kFunLinearAbsolute},
+        {"compensated line", {8, 9, 10},
+         [&] { return AXC_MoveLinear(3, Ints({8, 9, 10}), far, 0, 1000, 0, 0, 0, 1); },
+         CMD_MoveLinear, kFunMoveLinear},
+    };
+    for (const Case& c : cases) {
+        for (size_t failing = 0; failing < c.axes.size(); ++failing) {
+            SCOPED_TRACE(std::string(c.name) + ", member " + std::to_string(failing + 1) + " fails");
+            const int32_t bad = c.axes[failing];
+            sim::Fault f;
+            f.card = CardIndexOf(bad);
+            f.command = static_cast<int>(sim::kIoWriteReg);
+            f.reg = AxisReg(bad, axreg::kCommand);
+            f.skip = 1;  // the prepared word passes, the start edge fails
+            f.times = 1;
+            host_->AddFault(f);
+            std::vector<int32_t> before;
+            for (int32_t a : c.axes) before.push_back(CounterNow(a));
+            host_->ClearJournal();
+            ForgetLog();
+            EXPECT_EQ(c.call(), -6);
+            host_->ClearFaults();
+            EXPECT_EQ(Logged(), std::vector<LogLine>{Line(kApi, 2, c.cmd, c.fun,
+                                                          "MCCP_CmdPortal return error:-1")});
+            for (size_t k = 0; k < c.axes.size(); ++k) {
+                const int32_t a = c.axes[k];
+                const auto trace = Trace(a);
+                int words = 0;
+                for (const auto& x : trace) words += x.kind == 'W' && x.reg == axreg::kCommand;
+                if (k <= failing) {
+                    // Its last command word is the immediate stop: bit 1
+                    // inverted against the read-back before it.
+                    ASSERT_GE(trace.size(), 2u) << "axis " << a;
+                    const auto& rb = trace[trace.size() - 2];
+                    EXPECT_EQ(rb, test::R(axreg::kCommandReadBack)) << "axis " << a;
+                    EXPECT_EQ(trace.back(), test::W(axreg::kCommand, ~rb.value & cmdbit::kImmediateStop))
+                        << "axis " << a;
+                } else {
+                    EXPECT_EQ(words, 0) << "axis " << a << " is not started";
+                }
+            }
+            // Nothing of the line moves, now or later.
+            host_->StepClock(200000);
+            for (size_t k = 0; k < c.axes.size(); ++k) {
+                EXPECT_TRUE(StandsNow(c.axes[k])) << "axis " << c.axes[k];
+                EXPECT_EQ(CounterNow(c.axes[k]), before[k]) << "axis " << c.axes[k];
+                EXPECT_EQ(AxisAct(c.axes[k]).linkGroupId.load(), 0) << "axis " << c.axes[k];
+            }
+            EXPECT_TRUE(AllBusyBytesClear());
+        }
+    }
+    // The axes are free again: the same line is admitted and runs to its end.
+    ASSERT_EQ(AXC_MoveLinear(3, Ints({5, 6, 7}), Same(300.0), 0, 1000, 0, 0, 0, 1), 0);
+    StepUntilAllStand({5, 6, 7}, 10000);
+    for (int32_t a : {5, 6, 7}) EXPECT_EQ(CounterNow(a), 300) << a;
+}
+
 // ---- Group moves -----------------------------------------------------------------------------------
 
 TEST_F(LinearTest, AGroupMoveOnAnEmptyGroupPassesAndRecordsTheCappedVelocity) {
@@ -413,6 +500,8 @@ TEST_F(LinearTest, ConstantSpeedSharesFollowTheLengthsWhateverTheOrder) {
         {"an axis that travels 0", 0, 4000, 500, 0, 4000, 0, 500},
         {"(1, 100000) at 10: the short axis raises the speeds", 1, 100000, 10, 1, 100000, 0.02, 2000},
         {"(100000, 1) at 10: the same speeds", 100000, 1, 10, 100000, 1, 2000, 0.02},
+        {"(3, 1000) at 10: a share just above the minimum is kept", 3, 1000, 10, 3, 1000,
+         3 / std::hypot(3, 1000) * 10, 1000 / std::hypot(3, 1000) * 10},
         {"a sub-pulse travel takes no part in the raise", 0.3, 1000, 10, 0, 1000,
          0.3 / std::hypot(0.3, 1000) * 10, 1000 / std::hypot(0.3, 1000) * 10},
         {"backward", -3000, 4000, 500, 3000, 4000, 300, 400},
