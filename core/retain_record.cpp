@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "core/retain.h"
 #include "files.h"
 #include "platform.h"
 
@@ -41,7 +42,7 @@ uint32_t Fnv1a(std::string_view bytes) {
 }  // namespace
 
 bool SaveRewriteRecord(const RewriteRecord& r) {
-    const std::string path = platform::KitPath(RelativePath(r.driverCard));
+    const std::string path = RewriteRecordPath(r.driverCard);
     if (path.empty()) return false;
     std::string out(kMagic, sizeof(kMagic));
     out.reserve(kRecordBytes);
@@ -51,21 +52,33 @@ bool SaveRewriteRecord(const RewriteRecord& r) {
     return platform::WriteFileDurable(path, out, 0600);
 }
 
-RecordState LoadRewriteRecord(uint32_t driverCard, RewriteRecord* r) {
+std::string RewriteRecordPath(uint32_t driverCard) { return platform::KitPath(RelativePath(driverCard)); }
+
+RecordState LoadRewriteRecord(uint32_t driverCard, uint32_t cardType, RewriteRecord* r,
+                              std::string* why) {
     // The common case, no record, costs one look at the file.
     if (!platform::FileExists(platform::KitHomeName() + "/" + RelativePath(driverCard)))
         return RecordState::None;
-    const std::string path = platform::KitPath(RelativePath(driverCard));
-    if (path.empty()) return RecordState::Bad;
-    std::string in, why;
-    switch (platform::ReadPrivateFileChecked(path, kRecordBytes, &in, &why)) {
+    const std::string path = RewriteRecordPath(driverCard);
+    if (path.empty()) {
+        *why = "the kit folder is refused";
+        return RecordState::Bad;
+    }
+    std::string in;
+    switch (platform::ReadPrivateFileChecked(path, kRecordBytes, &in, why)) {
         case platform::PrivateFile::Missing: return RecordState::None;
         case platform::PrivateFile::Refused: return RecordState::Bad;
         case platform::PrivateFile::Read: break;
     }
-    if (in.size() != kRecordBytes || std::memcmp(in.data(), kMagic, sizeof(kMagic)) != 0 ||
-        WordAt(in, kRecordBytes - 4) != Fnv1a(std::string_view(in).substr(0, kRecordBytes - 4)))
+    auto bad = [why](std::string reason) {
+        *why = std::move(reason);
         return RecordState::Bad;
+    };
+    if (in.size() != kRecordBytes)
+        return bad("it is " + std::to_string(in.size()) + " bytes, not " + std::to_string(kRecordBytes));
+    if (std::memcmp(in.data(), kMagic, sizeof(kMagic)) != 0) return bad("it is not a rewrite record");
+    if (WordAt(in, kRecordBytes - 4) != Fnv1a(std::string_view(in).substr(0, kRecordBytes - 4)))
+        return bad("its checksum does not match its content");
     size_t at = sizeof(kMagic);
     r->driverCard = WordAt(in, at);
     r->cardType = WordAt(in, at + 4);
@@ -76,11 +89,18 @@ RecordState LoadRewriteRecord(uint32_t driverCard, RewriteRecord* r) {
         v = WordAt(in, at);
         at += 4;
     }
-    return r->driverCard == driverCard ? RecordState::Loaded : RecordState::Bad;
+    // A record of another card set that used this kit folder before.
+    if (r->driverCard != driverCard) return bad("it names driver card " + std::to_string(r->driverCard));
+    if (r->cardType != cardType)
+        return bad("it names card type " + std::to_string(r->cardType) + ", the card is of type " +
+                   std::to_string(cardType));
+    if (r->channel != kChannelUser || (r->base & (kRetainSectorBytes - 1)) != 0)
+        return bad("it names no sector of the user area");
+    return RecordState::Loaded;
 }
 
 bool RemoveRewriteRecord(uint32_t driverCard) {
-    const std::string path = platform::KitPath(RelativePath(driverCard));
+    const std::string path = RewriteRecordPath(driverCard);
     return !path.empty() && platform::RemoveFileDurable(path);
 }
 
