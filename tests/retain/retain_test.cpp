@@ -443,8 +443,12 @@ TEST_F(Retain, ARewriteThatDoesNotReadBackIsDoneOnceMore) {
     host_->SetHook([&](const sim::Access& a) {
         if (a.pid != me || a.card != 0 || a.kind != sim::AccessKind::Write || a.reg != 0x8c4) return;
         if (a.value == 0x20) erased = true;
-        // At the first read-back, word 7 of the sector has lost bits.
-        if (a.value == 3 && erased && !spoilt.exchange(true)) host_->FlashStore(0, 'B', 20 * 4096 + 4 * 7, 0x2000);
+        // At the first read-back, word 7 of the sector has lost bits; the
+        // rest runs without the hook (and so at full speed).
+        if (a.value == 3 && erased && !spoilt.exchange(true)) {
+            host_->FlashStore(0, 'B', 20 * 4096 + 4 * 7, 0x2000);
+            host_->SetHook(nullptr);
+        }
     });
     const uint32_t erases = Starts(0, 'B', 0x20);
     ForgetLog();
@@ -688,7 +692,9 @@ TEST_F(Retain, ARecordThatCannotBeTrustedIsNeitherProgrammedNorRemovedAndSaysWhy
         if (c.owner != 0 && geteuid() != 0) continue;  // only root gives a file away
         std::ofstream(path, std::ios::binary | std::ios::trunc) << c.bytes;
         ASSERT_EQ(chmod(path.c_str(), c.mode), 0);
-        if (c.owner != 0) ASSERT_EQ(chown(path.c_str(), c.owner, c.owner), 0);
+        if (c.owner != 0) {
+            ASSERT_EQ(chown(path.c_str(), c.owner, c.owner), 0);
+        }
         const uint32_t erases = Starts(0, 'B', 0x20);
         uint32_t v = 77;
         ForgetLog();
@@ -702,7 +708,9 @@ TEST_F(Retain, ARecordThatCannotBeTrustedIsNeitherProgrammedNorRemovedAndSaysWhy
                                                   PortalError(0x40090001, 0x1005004e)}));
         EXPECT_EQ(Starts(0, 'B', 0x20), erases) << "nothing erased";
         EXPECT_TRUE(RecordOfCard1());
-        if (c.owner != 0) ASSERT_EQ(chown(path.c_str(), geteuid(), getegid()), 0);
+        if (c.owner != 0) {
+            ASSERT_EQ(chown(path.c_str(), geteuid(), getegid()), 0);
+        }
     }
     std::ofstream(path, std::ios::binary | std::ios::trunc) << sound;
     ASSERT_EQ(chmod(path.c_str(), 0600), 0);
