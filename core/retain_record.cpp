@@ -42,7 +42,7 @@ uint32_t Fnv1a(std::string_view bytes) {
 }  // namespace
 
 bool SaveRewriteRecord(const RewriteRecord& r) {
-    const std::string path = RewriteRecordPath(r.driverCard);
+    const std::string path = platform::KitPath(RelativePath(r.driverCard));
     if (path.empty()) return false;
     std::string out(kMagic, sizeof(kMagic));
     out.reserve(kRecordBytes);
@@ -52,16 +52,19 @@ bool SaveRewriteRecord(const RewriteRecord& r) {
     return platform::WriteFileDurable(path, out, 0600);
 }
 
-std::string RewriteRecordPath(uint32_t driverCard) { return platform::KitPath(RelativePath(driverCard)); }
+std::string RewriteRecordPath(uint32_t driverCard) {
+    return platform::KitHomeName() + "/" + RelativePath(driverCard);
+}
 
 RecordState LoadRewriteRecord(uint32_t driverCard, uint32_t cardType, RewriteRecord* r,
                               std::string* why) {
     // The common case, no record, costs one look at the file.
-    if (!platform::FileExists(platform::KitHomeName() + "/" + RelativePath(driverCard)))
-        return RecordState::None;
-    const std::string path = RewriteRecordPath(driverCard);
+    if (!platform::FileExists(RewriteRecordPath(driverCard))) return RecordState::None;
+    // The folders to it checked (the kit folder's trust rules).
+    const std::string path = platform::KitPath(RelativePath(driverCard));
     if (path.empty()) {
-        *why = "the kit folder is refused";
+        const std::string refusal = platform::LastKitRefusal();
+        *why = refusal.empty() ? std::string("its folder cannot be used") : refusal;
         return RecordState::Bad;
     }
     std::string in;
@@ -100,7 +103,7 @@ RecordState LoadRewriteRecord(uint32_t driverCard, uint32_t cardType, RewriteRec
 }
 
 bool RemoveRewriteRecord(uint32_t driverCard) {
-    const std::string path = RewriteRecordPath(driverCard);
+    const std::string path = platform::KitPath(RelativePath(driverCard));
     return !path.empty() && platform::RemoveFileDurable(path);
 }
 

@@ -32,7 +32,8 @@ enum class RecordState {
              // type): left where it is, *why says what is wrong with it
 };
 
-// The record's path in the kit folder (empty when the kit folder is refused).
+// The record's path in the kit folder, as the kit folder is named (nothing
+// checked or created).
 std::string RewriteRecordPath(uint32_t driverCard);
 
 // The caller holds the card's mailbox lock around each of these. A record is
