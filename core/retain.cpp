@@ -18,6 +18,9 @@ namespace tkx::core {
 
 namespace {
 
+// Log number (module 0x1003) of a recovery record that is not used.
+constexpr uint32_t kMsgRecordNotTrusted = 4;
+
 // Polls made back to back before each further poll waits a millisecond: a
 // program ends within a few polls, an erase takes tens of milliseconds.
 constexpr int kFastPolls = 32;
@@ -241,20 +244,23 @@ int32_t ProgramSector(int32_t card, const RewriteRecord& r, bool pause) {
 
 // Finishes a rewrite of the card that a command (of any process) began and
 // did not end: 0 when there was none or it is now done; -1 when it could not
-// be finished (the record stays for the next command) or the record is not
-// sound or not of this card (it stays, and the card's retain commands fail
-// until it is removed: it may hold the only copy of a sector).
-int32_t FinishPendingRewrite(int32_t card) {
+// be finished (the record stays for the next command) or the record cannot
+// be trusted. Such a record stays (it may hold the only copy of a sector),
+// each command of the card that meets it logs its path and why, and the
+// card's retain commands fail until it is made trusted again or removed.
+int32_t FinishPendingRewrite(int32_t card, uint32_t cmd) {
     const uint32_t driverCard = DriverCardOfCard(card);
     RewriteRecord r;
-    switch (LoadRewriteRecord(driverCard, &r)) {
+    std::string why;
+    switch (LoadRewriteRecord(driverCard, CardTypeOf(card), &r, &why)) {
         case RecordState::None: return 0;
-        case RecordState::Bad: return -1;
+        case RecordState::Bad:
+            MCCP_LogCmd(MOD_PORTAL, kMsgRecordNotTrusted, cmd, kFunCmdPortal,
+                        "Retain recovery record %s not used: %s", RewriteRecordPath(driverCard).c_str(),
+                        why.c_str());
+            return -1;
         case RecordState::Loaded: break;
     }
-    if (r.cardType != CardTypeOf(card) || r.channel != kChannelUser ||
-        (r.base & (kRetainSectorBytes - 1)) != 0)
-        return -1;
     if (ProgramSector(card, r, false) != 0) return -1;
     RemoveRewriteRecord(driverCard);
     return 0;
@@ -268,7 +274,7 @@ int32_t Locked(const CmdBlock* block, F&& command) {
     MailboxHold hold(block->target);
     if (hold.reentered()) return kRetainReentered;
     if (!hold.held()) return kPortalAccessFailed;
-    if (FinishPendingRewrite(block->target) != 0) return kPortalAccessFailed;
+    if (FinishPendingRewrite(block->target, block->cmd) != 0) return kPortalAccessFailed;
     return command(block->target);
 }
 

@@ -93,7 +93,8 @@ bool RTN_InsideMailbox(int32_t card);
 
 // The retain commands of the portal (block target: the card). Results: 0;
 // -1 card access failed (also a wait past its bound, the mailbox lock not
-// obtained, or a product word that does not read back as written);
+// obtained, a product word that does not read back as written, or a recovery
+// record of the card that cannot be trusted, logged with its path and why);
 // kRetainKeyMismatch / kRetainClearKeyMismatch; kRetainReentered;
 // kPortalBadNumber for an address that is not a multiple of 4.
 int32_t MCCP_WriteRetainValue(CmdBlock* block);

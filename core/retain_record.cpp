@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "core/retain.h"
 #include "files.h"
 #include "platform.h"
 
@@ -51,21 +52,36 @@ bool SaveRewriteRecord(const RewriteRecord& r) {
     return platform::WriteFileDurable(path, out, 0600);
 }
 
-RecordState LoadRewriteRecord(uint32_t driverCard, RewriteRecord* r) {
+std::string RewriteRecordPath(uint32_t driverCard) {
+    return platform::KitHomeName() + "/" + RelativePath(driverCard);
+}
+
+RecordState LoadRewriteRecord(uint32_t driverCard, uint32_t cardType, RewriteRecord* r,
+                              std::string* why) {
     // The common case, no record, costs one look at the file.
-    if (!platform::FileExists(platform::KitHomeName() + "/" + RelativePath(driverCard)))
-        return RecordState::None;
+    if (!platform::FileExists(RewriteRecordPath(driverCard))) return RecordState::None;
+    // The folders to it checked (the kit folder's trust rules).
     const std::string path = platform::KitPath(RelativePath(driverCard));
-    if (path.empty()) return RecordState::Bad;
-    std::string in, why;
-    switch (platform::ReadPrivateFileChecked(path, kRecordBytes, &in, &why)) {
+    if (path.empty()) {
+        const std::string refusal = platform::LastKitRefusal();
+        *why = refusal.empty() ? std::string("its folder cannot be used") : refusal;
+        return RecordState::Bad;
+    }
+    std::string in;
+    switch (platform::ReadPrivateFileChecked(path, kRecordBytes, &in, why)) {
         case platform::PrivateFile::Missing: return RecordState::None;
         case platform::PrivateFile::Refused: return RecordState::Bad;
         case platform::PrivateFile::Read: break;
     }
-    if (in.size() != kRecordBytes || std::memcmp(in.data(), kMagic, sizeof(kMagic)) != 0 ||
-        WordAt(in, kRecordBytes - 4) != Fnv1a(std::string_view(in).substr(0, kRecordBytes - 4)))
+    auto bad = [why](std::string reason) {
+        *why = std::move(reason);
         return RecordState::Bad;
+    };
+    if (in.size() != kRecordBytes)
+        return bad("it is " + std::to_string(in.size()) + " bytes, not " + std::to_string(kRecordBytes));
+    if (std::memcmp(in.data(), kMagic, sizeof(kMagic)) != 0) return bad("it is not a rewrite record");
+    if (WordAt(in, kRecordBytes - 4) != Fnv1a(std::string_view(in).substr(0, kRecordBytes - 4)))
+        return bad("its checksum does not match its content");
     size_t at = sizeof(kMagic);
     r->driverCard = WordAt(in, at);
     r->cardType = WordAt(in, at + 4);
@@ -76,7 +92,14 @@ RecordState LoadRewriteRecord(uint32_t driverCard, RewriteRecord* r) {
         v = WordAt(in, at);
         at += 4;
     }
-    return r->driverCard == driverCard ? RecordState::Loaded : RecordState::Bad;
+    // A record of another card set that used this kit folder before.
+    if (r->driverCard != driverCard) return bad("it names driver card " + std::to_string(r->driverCard));
+    if (r->cardType != cardType)
+        return bad("it names card type " + std::to_string(r->cardType) + ", the card is of type " +
+                   std::to_string(cardType));
+    if (r->channel != kChannelUser || (r->base & (kRetainSectorBytes - 1)) != 0)
+        return bad("it names no sector of the user area");
+    return RecordState::Loaded;
 }
 
 bool RemoveRewriteRecord(uint32_t driverCard) {

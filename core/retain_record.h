@@ -27,13 +27,22 @@ struct RewriteRecord {
 enum class RecordState {
     None,    // no record of the card
     Loaded,  // *record holds it
-    Bad,     // a file that is not a sound record (refused by the kit folder's
-             // trust rules, unreadable, or malformed): left where it is
+    Bad,     // a file that cannot be trusted (refused by the kit folder's
+             // trust rules, unreadable, malformed, or of another card or card
+             // type): left where it is, *why says what is wrong with it
 };
 
-// The caller holds the card's mailbox lock around each of these.
+// The record's path in the kit folder, as the kit folder is named (nothing
+// checked or created).
+std::string RewriteRecordPath(uint32_t driverCard);
+
+// The caller holds the card's mailbox lock around each of these. A record is
+// loaded only when it is a private file of this user (mode 0600), whole,
+// with a matching checksum, of this driver card and card type, of the user
+// channel and a sector's address.
 bool SaveRewriteRecord(const RewriteRecord& record);
-RecordState LoadRewriteRecord(uint32_t driverCard, RewriteRecord* record);
+RecordState LoadRewriteRecord(uint32_t driverCard, uint32_t cardType, RewriteRecord* record,
+                              std::string* why);
 bool RemoveRewriteRecord(uint32_t driverCard);
 
 }  // namespace tkx::core

@@ -48,15 +48,28 @@ long SettingInt(std::string_view name, long def, long min, long max) {
 
 namespace {
 
+// What the kit refused in its folder: each line said, and the last one. Never
+// freed, so that it serves up to the end of the process.
+struct Refusals {
+    std::mutex lock;
+    std::set<std::string> said;
+    std::string last;
+};
+Refusals& TheRefusals() {
+    static Refusals* r = new Refusals();
+    return *r;
+}
+
 // Says once per path and reason on stderr why the kit does not use something
-// in its folder.
+// in its folder, and keeps it as the last refusal.
 void Refuse(const std::string& path, const std::string& why, bool isHome = false) {
-    static std::mutex lock;
-    static std::set<std::string>* said = new std::set<std::string>();
-    std::string line = std::string("tkx: refusing ") + (isHome ? "the kit folder \"" : "\"") + path +
-                       (isHome ? "\": " : "\" in the kit folder: ") + why + "\n";
-    std::lock_guard<std::mutex> guard(lock);
-    if (said->insert(line).second) std::fputs(line.c_str(), stderr);
+    std::string what = std::string("refusing ") + (isHome ? "the kit folder \"" : "\"") + path +
+                       (isHome ? "\": " : "\" in the kit folder: ") + why;
+    const std::string line = "tkx: " + what + "\n";
+    Refusals& r = TheRefusals();
+    std::lock_guard<std::mutex> guard(r.lock);
+    r.last = std::move(what);
+    if (r.said.insert(line).second) std::fputs(line.c_str(), stderr);
 }
 
 // Why a node of the kit folder found by lstat cannot be trusted as the kind
@@ -156,6 +169,12 @@ std::string KitHome() {
 }
 
 bool EnsureKitDir(const std::string& dir) { return EnsureDir(dir, false); }
+
+std::string LastKitRefusal() {
+    Refusals& r = TheRefusals();
+    std::lock_guard<std::mutex> guard(r.lock);
+    return r.last;
+}
 
 bool TrustedKitSocket(const std::string& path) {
     return TrustedFoldersBelowHome(path, false) && Trusted(path, S_IFSOCK, false);

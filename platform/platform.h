@@ -36,6 +36,9 @@ std::string KitPath(std::string_view relative);
 // Creates a folder (0700) or accepts an existing trusted one (group and others
 // lose read and search rights).
 bool EnsureKitDir(const std::string& dir);
+// The last refusal of this process, as said on stderr without "tkx: " and the
+// line end ("refusing the kit folder \"...\": <reason>"); empty when none.
+std::string LastKitRefusal();
 // A trusted socket, in trusted folders up from the kit folder when it lies in
 // it.
 bool TrustedKitSocket(const std::string& path);

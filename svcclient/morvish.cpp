@@ -39,7 +39,7 @@ const Platform kSystem = {
     platform::NetStartup,     platform::NetCleanup,       platform::TcpConnect,
     platform::TcpSend,        platform::TcpRecv,          platform::TcpClose,
     notes::RegOpenKey,        platform::RegQueryValue,    platform::RegCloseKey,
-    platform::ScOpenManager,  platform::ScOpenService,    notes::ScCreateService,
+    notes::ScOpenManager,     platform::ScOpenService,    notes::ScCreateService,
     notes::ScQueryState,      notes::ScStart,             platform::ScControlStop,
     platform::ScDelete,       platform::ScClose,          notes::ProgramData,
     notes::ExecutableExists,  platform::SleepMs,          platform::MonotonicMs,

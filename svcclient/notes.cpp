@@ -68,6 +68,17 @@ int RegOpenKey(std::string_view path, platform::RegKey* key) {
     return r;
 }
 
+platform::ScHandle ScOpenManager(int* error) {
+    platform::ScHandle h = platform::ScOpenManager(error);
+    if (h == 0) {
+        // The service manager keeps its records in the kit folder.
+        const std::string refusal = platform::LastKitRefusal();
+        Note(refusal.empty() ? "the service manager cannot be opened (error " + std::to_string(error ? *error : 0) + ")"
+                             : "the service manager cannot be opened: " + refusal);
+    }
+    return h;
+}
+
 platform::ScHandle ScCreateService(platform::ScHandle manager, const platform::ServiceConfig& config,
                                    int* error) {
     platform::ScHandle h = platform::ScCreateService(manager, config, error);

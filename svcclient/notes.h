@@ -20,6 +20,7 @@ constexpr uint32_t kNoteModule = 0x13;
 std::string ProgramData(std::string_view name);
 bool ExecutableExists(std::string_view path);
 int RegOpenKey(std::string_view path, platform::RegKey* key);
+platform::ScHandle ScOpenManager(int* error);
 platform::ScHandle ScCreateService(platform::ScHandle manager, const platform::ServiceConfig& config, int* error);
 bool ScStart(platform::ScHandle service, int* error);
 bool ScQueryState(platform::ScHandle service, uint32_t* state, int* error);

@@ -22,8 +22,12 @@
 
 /* Compile-time layout checks. The headers need C11 or C++11; GCC and Clang
  * also take them as C99 (-std=gnu99 -pedantic), where their _Static_assert is
- * marked as the extension it is there. */
-#if defined(__cplusplus)
+ * marked as the extension it is there. (MSVC gives its language version in
+ * _MSVC_LANG; its __cplusplus says 199711L unless told otherwise.) */
+#if defined(__cplusplus) && __cplusplus < 201103L && \
+    !(defined(_MSVC_LANG) && _MSVC_LANG >= 201103L)
+#error "the TKX headers need C11 or C++11 (or C99 with GCC or Clang)"
+#elif defined(__cplusplus)
 #define TKX_STATIC_ASSERT(cond, msg) static_assert(cond, msg)
 #elif defined(__STDC_VERSION__) && __STDC_VERSION__ >= 201112L
 #define TKX_STATIC_ASSERT(cond, msg) _Static_assert(cond, msg)

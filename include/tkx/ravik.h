@@ -210,8 +210,19 @@ RAVIK_API int32_t TKX_CALL AXC_ReadSpecialInputFilter(int32_t card, int32_t numb
  * value out of range (a velocity must exceed 1e-9; acceleration, deceleration
  * and jerk must not be negative; an absolute position must be a 32-bit
  * counter value, a distance at most 0x7FFFFFFE pulses either way); -3 a wrong
- * axis number, or a move to a position more than 0x7FFFFFFE pulses away; -4 refused by admission ("Cmd run conflict" while the axis moves or
- * runs another move); -6 the card could not be accessed.
+ * axis number, or a move to a position more than 0x7FFFFFFE pulses away; -4
+ * refused by admission ("Cmd run conflict" while the axis moves or runs
+ * another move); -6 the card could not be accessed.
+ * A -6 of a move most often means that a register write did not obtain the
+ * register mutex within its wait (TKX_MUTEX_WAIT_MS, 2 ms by default), which
+ * every thread and process of the kit folder takes for each register write.
+ * The move did not start: its start is the last write, so the axis goes on as
+ * it was (set-up registers written before are written again by the next
+ * move), and calling again is safe. A program with several threads or
+ * processes writing registers of the cards calls again after a short pause
+ * (a few tries), keeps its register writers to fewer threads, or raises
+ * TKX_MUTEX_WAIT_MS (up to 1000). "MCCP_CmdPortal return error:-1" is logged
+ * with it.
  * AXC_MoveVelocity: direction +1 or -1.
  * AXC_HomeWithParameter: mode 0..3; the sign of switchVel is the search
  * direction, its magnitude the speed; homePos becomes the position counter
@@ -430,14 +441,24 @@ RAVIK_API int32_t TKX_CALL AXC_CompareStop(int32_t axis);
  * 0xF8000..0x1EEFF0; Product_ReadRetainValue also reads the five words of the
  * identification block (0xFF8000.. or 0x3FF000..0x3FF010); products are
  * written without a sector rewrite, so only erased words can be written.
+ * Time each takes on the virtual cards (a machine of 8 CPUs at a load average
+ * of about 60; the mailbox lock of a card queues the commands of every thread
+ * and process, TKX_RETAIN_LOCK_WAIT_MS): a word read about 1 ms; a write of an
+ * erased word 25-36 ms with AXC_WriteRetainValue(_ex) (20 ms of it a pause
+ * before programming), a few ms with the protected writes; a write of a word
+ * that is not erased, which rewrites its sector, 4-14 s; a sector clear some
+ * 50 ms; Product_ClearRetainValue 16 s (256 sectors) or 30 s (514 sectors,
+ * card types 25 and 57).
  * Results: 0; -1 not started; -2 a wrong card number, an address out of its
  * range or not a multiple of 4, or a wrong key (write, read); -4 refused
  * ("Not supported card type": the user area on the input/output card; "Cmd
  * run conflict": another write or clear of the card's user area runs, or the
  * caller is already inside a retain command of the card, e.g. from a window
  * procedure run while the command waits); -6 the card could not be accessed
- * (also a card that stays busy past TKX_RETAIN_WAIT_MS, or a product word that
- * does not read back as written); -7 a wrong key (protected clear). Reads
+ * (also a card that stays busy past TKX_RETAIN_WAIT_MS, the card's mailbox
+ * lock not obtained within TKX_RETAIN_LOCK_WAIT_MS, a product word that does
+ * not read back as written, or a recovery record of an unfinished sector
+ * rewrite that cannot be trusted: the log says which, see the README); -7 a wrong key (protected clear). Reads
  * leave *value untouched on failure. */
 RAVIK_API int32_t TKX_CALL AXC_WriteProtectedRetainValue(int32_t card, uint32_t address,
                                                          uint32_t value, uint32_t key);

@@ -281,8 +281,11 @@ SENDRA_API int32_t TKX_CALL get_locked_encoder(int32_t axis, int32_t reserved, i
  * get_err, get_last_err and read_log work in every state; get_err and
  * get_last_err translate the motion library's log codes into legacy error
  * numbers (25, 30 and 36 with bit 25 set, 6, 7, 9, 12; other codes as they
- * are). Retain words: address 0..0x3FFF numbers the words of 16 sectors; the
- * protected area (key word at 0x3FFF) and open areas 1..15. The key guards
+ * are). Retain words: the protected area (write/read/clear_password_flash)
+ * and the open areas 1..15 (write/read/clear_flash: area 0 or above 15 is
+ * refused) each hold 16 sectors of 1024 words, addressed by word number
+ * 0..0x3FFF (address / 1024 is the sector, address mod 1024 the word); the
+ * protected area's key word is its word 0x3FFF. The key guards
  * against accidents, not against a deliberate reader: the raw register
  * functions reach the card's memory mailbox directly. */
 SENDRA_API int32_t TKX_CALL check_IC(int32_t card);

@@ -26,6 +26,7 @@
 
 #include "core/locks.h"
 #include "core/state.h"
+#include "files.h"
 #include "platform.h"
 #include "tests/startup/startup_fixture.h"
 #include "tkx/ravik.h"
@@ -432,6 +433,67 @@ TEST_F(Retain, FailedStepsInTheMiddleOfARewriteLeaveTheSectorWhole) {
     EXPECT_EQ(Logged(), (std::vector<LogLine>{PortalError(0x40250001, 0x1005004b)}));
 }
 
+// A word that the card programs wrong without reporting it: the read-back
+// of the rewrite sees it and the sector is erased and programmed once more.
+TEST_F(Retain, ARewriteThatDoesNotReadBackIsDoneOnceMore) {
+    FillSector(0, 20, 0x2000);
+    const uint32_t me = pid_;
+    std::atomic<uint32_t> command{0};
+    std::atomic<bool> erased{false}, spoilt{false};
+    host_->SetHook([&](const sim::Access& a) {
+        if (a.pid != me || a.card != 0 || a.kind != sim::AccessKind::Write || a.reg != 0x8c4) return;
+        if (a.value == 0x20) erased = true;
+        // At the first read-back, word 7 of the sector has lost bits; the
+        // rest runs without the hook (and so at full speed).
+        if (a.value == 3 && erased && !spoilt.exchange(true)) {
+            host_->FlashStore(0, 'B', 20 * 4096 + 4 * 7, 0x2000);
+            host_->SetHook(nullptr);
+        }
+    });
+    const uint32_t erases = Starts(0, 'B', 0x20);
+    ForgetLog();
+    EXPECT_EQ(AXC_WriteRetainValue_ex(1, 20, 5, 0xB005), 0);
+    host_->SetHook(nullptr);
+    EXPECT_TRUE(spoilt.load());
+    EXPECT_EQ(Starts(0, 'B', 0x20), erases + 2) << "a second pass";
+    EXPECT_EQ(WrongWordsOfSector20(0xB005), 0);
+    EXPECT_FALSE(RecordOfCard1());
+    EXPECT_TRUE(Logged().empty());
+}
+
+// A command that does not get the card's mailbox lock within its wait fails
+// and leaves the mailbox alone.
+TEST_F(Retain, ACommandThatDoesNotGetTheMailboxLockFailsWithoutTouchingTheCard) {
+    ScopedEnv lockWait("TKX_RETAIN_LOCK_WAIT_MS", "100");
+    const platform::MutexHandle lock = platform::MutexCreate("retain.1");  // card 1's driver number
+    ASSERT_NE(lock, 0);
+    std::atomic<bool> held{false}, done{false};
+    std::thread holder([&] {
+        if (platform::MutexWait(lock, 5000) != platform::WaitResult::Acquired) return;
+        held = true;
+        while (!done) platform::SleepMs(1);
+        platform::MutexRelease(lock);
+    });
+    for (int i = 0; i < 5000 && !held; ++i) platform::SleepMs(1);
+    ASSERT_TRUE(held.load());
+    const uint32_t reads = Starts(0, 'B', 3), programs = Starts(0, 'B', 2);
+    uint32_t v = 77;
+    ForgetLog();
+    EXPECT_EQ(AXC_ReadRetainValue(1, 0x10000, &v), -6);
+    EXPECT_EQ(AXC_WriteRetainValue(1, 0x10000, 1), -6);
+    done = true;
+    holder.join();
+    platform::MutexClose(lock);
+    EXPECT_EQ(v, 77u);
+    EXPECT_EQ(Starts(0, 'B', 3), reads);
+    EXPECT_EQ(Starts(0, 'B', 2), programs);
+    EXPECT_EQ(Flash(0, 'B', 0x10000), kErased);
+    EXPECT_EQ(Logged(), (std::vector<LogLine>{PortalError(0x40090001, 0x1005004e),
+                                              PortalError(0x40080001, 0x1005004d)}));
+    ASSERT_EQ(AXC_ReadRetainValue(1, 0x10000, &v), 0);
+    EXPECT_EQ(v, kErased);
+}
+
 // One open-area write over a word that is not erased, as the card sees it:
 // the erase is confirmed by a last status wait before the first write enable
 // of the programming, and programming starts 20 ms after that wait.
@@ -581,11 +643,11 @@ TEST_F(Retain, ARewriteFailingPastItsBoundIsFinishedByTheNextCommand) {
     EXPECT_FALSE(RecordOfCard1());
 }
 
-// A recovery record that is not sound (torn) or names another card type is
-// never programmed: it stays where it is (it may hold the only copy of a
-// sector) and the card's retain commands fail, erasing nothing, until the
-// sound record is back and finishes the rewrite.
-TEST_F(Retain, ARecordThatIsTornOrOfAnotherCardTypeIsNeitherProgrammedNorRemoved) {
+// A recovery record that cannot be trusted is never programmed: it stays
+// where it is (it may hold the only copy of a sector) and the card's retain
+// commands fail, erasing nothing, each logging once the record's path and
+// why, until the sound record is back and finishes the rewrite.
+TEST_F(Retain, ARecordThatCannotBeTrustedIsNeitherProgrammedNorRemovedAndSaysWhy) {
     ScopedEnv bound("TKX_RETAIN_WAIT_MS", "100");
     FillSector(0, 20, 0x2000);
     host_->FailFlashStep(0, 'B', 2, 300, -1);
@@ -598,37 +660,64 @@ TEST_F(Retain, ARecordThatIsTornOrOfAnotherCardTypeIsNeitherProgrammedNorRemoved
         sound.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     }
     ASSERT_EQ(sound.size(), 8u + 4u * (4 + 1024 + 1));
-    auto put = [&](const std::string& bytes) {
-        std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-        ASSERT_EQ(chmod(path.c_str(), 0600), 0);
+    // The sound record with one header word changed and its checksum made right again.
+    auto withWord = [&](size_t offset, uint32_t value) {
+        std::string r = sound;
+        for (int i = 0; i < 4; ++i) r[offset + i] = static_cast<char>(value >> (8 * i));
+        uint32_t h = 2166136261u;
+        for (size_t i = 0; i + 4 < r.size(); ++i) {
+            h ^= static_cast<uint8_t>(r[i]);
+            h *= 16777619u;
+        }
+        for (int i = 0; i < 4; ++i) r[r.size() - 4 + i] = static_cast<char>(h >> (8 * i));
+        return r;
     };
-    // The same record naming card type 25, its checksum made right again.
-    std::string otherType = sound;
-    otherType[12] = 25;
-    otherType[13] = otherType[14] = otherType[15] = 0;
-    uint32_t h = 2166136261u;
-    for (size_t i = 0; i + 4 < otherType.size(); ++i) {
-        h ^= static_cast<uint8_t>(otherType[i]);
-        h *= 16777619u;
-    }
-    for (int i = 0; i < 4; ++i) otherType[otherType.size() - 4 + i] = static_cast<char>(h >> (8 * i));
+    std::string oneByte = sound;
+    oneByte[8 + 16 + 4 * 7] ^= 0x10;  // word 7 of the sector's copy
     const struct {
         const char* name;
         std::string bytes;
-    } cases[] = {{"torn", sound.substr(0, sound.size() / 2)}, {"another card type", otherType}};
+        uint32_t mode, owner;  // owner 0: this user
+        const char* why;
+    } cases[] = {
+        {"torn", sound.substr(0, sound.size() / 2), 0600, 0, "it is 2062 bytes, not 4124"},
+        {"one byte changed", oneByte, 0600, 0, "its checksum does not match its content"},
+        {"another card type", withWord(12, 25), 0600, 0, "it names card type 25, the card is of type 52"},
+        {"another card of the type", withWord(8, 2), 0600, 0, "it names driver card 2"},
+        {"mode 0644", sound, 0644, 0, "group or others may use it (mode 0644)"},
+        {"another user's", sound, 0600, 4321, "it is not owned by this user (owner 4321)"},
+    };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        put(c.bytes);
+        if (c.owner != 0 && geteuid() != 0) continue;  // only root gives a file away
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << c.bytes;
+        ASSERT_EQ(chmod(path.c_str(), c.mode), 0);
+        if (c.owner != 0) {
+            ASSERT_EQ(chown(path.c_str(), c.owner, c.owner), 0);
+        }
         const uint32_t erases = Starts(0, 'B', 0x20);
         uint32_t v = 77;
+        ForgetLog();
         EXPECT_EQ(Product_ReadRetainValue(1, 0x3FF000, &v), -6);
+        EXPECT_EQ(AXC_ReadRetainValue(1, 0x10000, &v), -6);
         EXPECT_EQ(v, 77u);
+        const std::string record = "Retain recovery record " + path + " not used: " + c.why;
+        EXPECT_EQ(Logged(), (std::vector<LogLine>{Line(0x1003, 4, 0x40200001, 0x10030003, record),
+                                                  PortalError(0x40200001, 0x10050062),
+                                                  Line(0x1003, 4, 0x40090001, 0x10030003, record),
+                                                  PortalError(0x40090001, 0x1005004e)}));
         EXPECT_EQ(Starts(0, 'B', 0x20), erases) << "nothing erased";
         EXPECT_TRUE(RecordOfCard1());
+        if (c.owner != 0) {
+            ASSERT_EQ(chown(path.c_str(), geteuid(), getegid()), 0);
+        }
     }
-    put(sound);
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << sound;
+    ASSERT_EQ(chmod(path.c_str(), 0600), 0);
     uint32_t v = 77;
+    ForgetLog();
     ASSERT_EQ(Product_ReadRetainValue(1, 0x3FF000, &v), 0);
+    EXPECT_TRUE(Logged().empty());
     EXPECT_EQ(WrongWordsOfSector20(0xB005), 0);
     EXPECT_FALSE(RecordOfCard1());
 }
@@ -669,6 +758,30 @@ TEST_F(Retain, RegisterWritersOnAnotherCardDoNotFailARewrite) {
     EXPECT_GT(delayed.load(), 4u) << "the writers ran beside the rewrite";
     EXPECT_EQ(WrongWordsOfSector20(0xB005), 0);
     EXPECT_FALSE(RecordOfCard1());
+}
+
+// ---- The record's file ----------------------------------------------------------------------
+
+// The record is written as a new file renamed over the old one, never in
+// place: a crash in the middle leaves the old record whole, and another name
+// of the old file (a hard link, an open reader) keeps the old content.
+TEST(RetainRecordFile, IsWrittenThroughANewFileAndARename) {
+    test::TempKit kit;
+    const std::string path = kit.file("record"), other = kit.file("other-name");
+    std::ofstream(path, std::ios::binary) << "old content";
+    ASSERT_EQ(link(path.c_str(), other.c_str()), 0);
+    ASSERT_EQ(platform::WriteFileDurable(path, "new", 0600), true);
+    auto read = [](const std::string& p) {
+        std::ifstream in(p, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    };
+    EXPECT_EQ(read(path), "new");
+    EXPECT_EQ(read(other), "old content") << "the old file was written in place";
+    struct stat st {};
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(st.st_nlink, 1u);
+    EXPECT_NE(access((path + ".new").c_str(), F_OK), 0) << "nothing left beside it";
 }
 
 // ---- Two processes ----------------------------------------------------------------------------

@@ -269,6 +269,28 @@ TEST_F(Startup, ServiceClientFailureIsMinus2) {
     EXPECT_EQ(AXC_Init(), 0);  // the service answers again
 }
 
+// A kit folder that others may write is refused: the service manager's
+// records cannot be reached, and the log (not only stderr) says why.
+TEST_F(Startup, AKitFolderRefusedForItsModeIsNamedInTheLog) {
+    ASSERT_EQ(chmod(kit_.path().c_str(), 0777), 0);
+    const uint64_t from = QLT_Sequence();
+    EXPECT_EQ(AXC_Init(), -2);
+    ASSERT_EQ(chmod(kit_.path().c_str(), 0700), 0);
+    const std::string note = "card service: the service manager cannot be opened: refusing the kit folder \"" +
+                             kit_.path() + "\": group or others may write to it (mode 0777)";
+    int notes = 0;
+    for (uint64_t s = from + 1; s <= QLT_Sequence(); ++s) {
+        QlWholeRecord r{};
+        if (QLT_GetRecordBySeq(s, &r) == 0 && r.level == 1 && r.module == 0x13 &&
+            std::string(r.text, r.length) == note)
+            ++notes;
+    }
+    EXPECT_EQ(notes, 1) << note;
+    EXPECT_TRUE(Contains(Logged(), StartupLine(5, "VSC_Initialize error, return 4881")));
+    ExpectNothingOpen();
+    EXPECT_EQ(AXC_Init(), 0);
+}
+
 TEST_F(Startup, DriverPackageClientFailureIsMinus1AndDetachesFromTheService) {
     sim::Fault f;
     f.command = sim::kIoOpen;
