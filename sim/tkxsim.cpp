@@ -76,8 +76,8 @@ const Command kCommands[] = {
      "with its number, process, card, kind (request, read, write), driver command, register, value and "
      "whether it succeeded. A register shows its name next to its offset, as docs/VIRTUAL_CARDS.md "
      "names them (\"Register names\": axis2.position, mailboxA.command, ...). --card CARD: only that "
-     "card's entries; --no-log: without the driver-log fetches (IOCMD_LOG) that clients make at every "
-     "start and exit; --raw: offsets only. `journal clear` empties it."},
+     "card's entries; --no-log: without the driver-log fetches (IOCMD_LOG) that a client not in "
+     "mode 1024 makes after its requests; --raw: offsets only. `journal clear` empties it."},
     {"fault", "...",
      "fault add [pid=P] [card=C] [command=N] [reg=R] [skip=N] [times=N|all] "
      "[action=fail|short|open] [value=V] | fault remove ID | fault clear."},
