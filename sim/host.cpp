@@ -19,10 +19,8 @@
 #include <system_error>
 #include <thread>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -234,7 +232,14 @@ struct Host::Impl {
             }
             return;
         }
-        const uint32_t pid = PeerPid(fd);
+        // Another user's process gets nothing (not even the control socket's
+        // answers): the connection ends as if no host were there.
+        const Peer peer = PeerOf(fd);
+        if (!peer.ownUser) {
+            close(fd);
+            return;
+        }
+        const uint32_t pid = peer.pid;
         bool counted = false;
         Conn* raw = nullptr;
         try {
@@ -323,44 +328,17 @@ struct Host::Impl {
 
 // ---- Host -------------------------------------------------------------------------
 
-namespace {
-
-// Removes the state files of hosts whose process is gone.
-void SweepStateFiles(const std::string& dir) {
-    DIR* d = opendir(dir.c_str());
-    if (d == nullptr) return;
-    while (dirent* e = readdir(d)) {
-        unsigned long pid = 0, n = 0;
-        char tail[16] = {};
-        if (std::sscanf(e->d_name, "cards-%lu-%lu.%15s", &pid, &n, tail) != 3 || std::strcmp(tail, "state") != 0) {
-            continue;
-        }
-        if (kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) unlinkat(dirfd(d), e->d_name, 0);
-    }
-    closedir(d);
-}
-
-std::atomic<uint32_t> g_hostsMade{0};
-
-}  // namespace
-
 Host::Host(std::vector<CardSpec> cards, HostOptions options) : impl_(std::make_unique<Impl>()) {
     impl_->owner = this;
     impl_->options = options;
     impl_->hookCaller = [d = impl_.get()](const Access& a) { d->CallHook(a); };
     impl_->kit = options.kitDir.empty() ? platform::KitHome() : options.kitDir;
     while (impl_->kit.size() > 1 && impl_->kit.back() == '/') impl_->kit.pop_back();
-    std::string flashDir, statePath;
+    std::string flashDir;
     if (!impl_->kit.empty()) {
         flashDir = impl_->kit + "/sim/flash";
         // Flash kept in memory only when the folders are not the user's own.
-        if (!platform::EnsureKitDir(impl_->kit + "/sim") || !platform::EnsureKitDir(flashDir)) {
-            flashDir.clear();
-        } else {
-            SweepStateFiles(impl_->kit + "/sim");
-            statePath = impl_->kit + "/sim/cards-" + std::to_string(getpid()) + "-" +
-                        std::to_string(g_hostsMade.fetch_add(1)) + ".state";
-        }
+        if (!platform::EnsureKitDir(impl_->kit + "/sim") || !platform::EnsureKitDir(flashDir)) flashDir.clear();
     }
     std::map<std::string, int> seen;
     int perModel[kModelCount] = {};
@@ -397,11 +375,7 @@ Host::Host(std::vector<CardSpec> cards, HostOptions options) : impl_(std::make_u
     spaceOptions.wallClock = options.wallClock;
     spaceOptions.journalLimit = options.journalLimit;
     std::string error;
-    impl_->space = CardSpace::Create(statePath, cards, productFlashes, userFlashes, spaceOptions, &error);
-    // A kit folder that cannot take the file: the state stays in this process.
-    if (!impl_->space && !statePath.empty()) {
-        impl_->space = CardSpace::Create("", cards, productFlashes, userFlashes, spaceOptions, &error);
-    }
+    impl_->space = CardSpace::Create(cards, productFlashes, userFlashes, spaceOptions, &error);
     if (!impl_->space) throw std::runtime_error("virtual cards: " + error);
     for (size_t i = 0; i < impl_->slots.size(); ++i) impl_->slots[i]->card = impl_->space->View(static_cast<int>(i));
 }
@@ -412,10 +386,7 @@ std::unique_ptr<Host> Host::FromFile(const std::string& path, std::string* error
     return std::make_unique<Host>(std::move(cards), std::move(options));
 }
 
-Host::~Host() {
-    Stop();
-    if (impl_->space && !impl_->space->path().empty()) unlink(impl_->space->path().c_str());
-}
+Host::~Host() { Stop(); }
 
 bool Host::Start() {
     Impl& d = *impl_;

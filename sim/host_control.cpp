@@ -18,6 +18,7 @@
 
 #include "flash_control.h"
 #include "platform.h"
+#include "regnames.h"
 
 namespace tkx::sim {
 
@@ -257,11 +258,35 @@ std::string Host::Control(const std::string& line) {
             ClearJournal();
             return "ok\n";
         }
-        if (w.size() != 1) return error("usage: journal [clear]");
+        // Which entries (one card; without the driver-log fetches) and how:
+        // registers with their names, or the raw words.
+        int only = -1;
+        bool noLog = false, named = false;
+        for (size_t i = 1; i < w.size(); ++i) {
+            if (w[i].rfind("card=", 0) == 0 && ParseU(w[i].substr(5), 1000, &a)) {
+                only = static_cast<int>(a);
+                if (only >= CardCount()) {
+                    return error("no card " + std::to_string(only) + " (the card set has cards 0.." +
+                                 std::to_string(CardCount() - 1) + ")");
+                }
+            } else if (w[i] == "nolog") {
+                noLog = true;
+            } else if (w[i] == "named") {
+                named = true;
+            } else {
+                return error("usage: journal [clear] | journal [card=N] [nolog] [named]");
+            }
+        }
         for (const auto& e : Journal()) {
+            if ((only >= 0 && e.card != only) || (noLog && e.command == kIoLog)) continue;
             out << e.seq << " pid=" << e.pid << " card=" << e.card << " " << AccessKindName(e.kind) << " "
-                << DriverCommandName(e.command) << " reg=" << Hex(e.reg) << " value=" << Hex(e.value)
-                << (e.ok ? " ok" : " failed") << "\n";
+                << DriverCommandName(e.command) << " reg=" << Hex(e.reg);
+            // A request names a register only when it reads or writes one.
+            const bool hasReg = e.kind != AccessKind::Request || e.command == kIoReadReg || e.command == kIoWriteReg;
+            if (named && hasReg) {
+                if (const std::string name = RegisterName(e.reg); !name.empty()) out << " (" << name << ")";
+            }
+            out << " value=" << Hex(e.value) << (e.ok ? " ok" : " failed") << "\n";
         }
         out << "ok\n";
         return out.str();

@@ -119,13 +119,15 @@ bool SendAll(int fd, const void* data, size_t n) {
     return true;
 }
 
-uint32_t PeerPid(int fd) {
-#ifdef SO_PEERCRED
+Peer PeerOf(int fd) {
+    Peer peer;
     struct ucred cred {};
     socklen_t len = sizeof cred;
-    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0) return static_cast<uint32_t>(cred.pid);
-#endif
-    return 0;
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && len == sizeof cred) {
+        peer.pid = static_cast<uint32_t>(cred.pid);
+        peer.ownUser = cred.uid == geteuid();
+    }
+    return peer;
 }
 
 }  // namespace tkx::sim::hostwire

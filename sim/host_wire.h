@@ -19,7 +19,13 @@ bool RecvHeader(int fd, devwire::Request* req, int* passed);
 // ride along with it.
 bool SendReply(int fd, const devwire::Reply& rep, const unsigned char* data, const int* fds = nullptr, int nfds = 0);
 bool SendAll(int fd, const void* data, size_t n);
-// The process at the other end of a Unix socket; 0 when unknown.
-uint32_t PeerPid(int fd);
+// The process at the other end of a Unix socket (0 when unknown) and
+// whether it runs as this process's own user (false when unknown): the host
+// hands its cards' state and flash only to its own user.
+struct Peer {
+    uint32_t pid = 0;
+    bool ownUser = false;
+};
+Peer PeerOf(int fd);
 
 }  // namespace tkx::sim::hostwire

@@ -71,7 +71,13 @@ const Command kCommands[] = {
      "flash dump CARD A|B ADDRESS COUNT: COUNT words from ADDRESS; flash hold CARD A|B on|off: "
      "keeps the flash busy; flash fail CARD A|B OPCODE SKIP [TIMES|all]: fails starts of an opcode."},
     {"clock", "...", "The host's time; `clock step US` advances a stepped clock."},
-    {"journal", "...", "The register journal; `journal clear` empties it."},
+    {"journal", "[--card CARD] [--no-log] [--raw] | clear",
+     "The register journal, oldest first: a line per driver request and per register access it made, "
+     "with its number, process, card, kind (request, read, write), driver command, register, value and "
+     "whether it succeeded. A register shows its name next to its offset, as docs/VIRTUAL_CARDS.md "
+     "names them (\"Register names\": axis2.position, mailboxA.command, ...). --card CARD: only that "
+     "card's entries; --no-log: without the driver-log fetches (IOCMD_LOG) that a client not in "
+     "mode 1024 makes after its requests; --raw: offsets only. `journal clear` empties it."},
     {"fault", "...",
      "fault add [pid=P] [card=C] [command=N] [reg=R] [skip=N] [times=N|all] "
      "[action=fail|short|open] [value=V] | fault remove ID | fault clear."},
@@ -102,7 +108,7 @@ const Variant kVariants[] = {
     {"clock", "step", "step US"},
     {"clock", nullptr, ""},
     {"journal", "clear", "clear"},
-    {"journal", nullptr, ""},
+    {"journal", nullptr, "..."},
 };
 
 const Command* Find(const std::string& name) {
@@ -555,6 +561,45 @@ int WatchIo(int argc, char** argv) {
     return 0;
 }
 
+// The control line of `tkxsim journal [--card CARD] [--no-log] [--raw]`;
+// false (with the message and the exit status) when an option is wrong.
+bool JournalRequest(int argc, char** argv, std::string* line, int* exitCode) {
+    *line = "journal";
+    bool raw = false;
+    for (int i = 2; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "clear" && argc == 3) {
+            *line = "journal clear";
+            return true;
+        }
+        if (a == "--raw") {
+            raw = true;
+        } else if (a == "--no-log") {
+            *line += " nolog";
+        } else if (a == "--card" && i + 1 < argc) {
+            const std::string card = argv[++i];
+            const Form* f = FormOf("CARD", "journal");
+            if (!Number(card, f->max, nullptr)) {
+                std::fprintf(stderr, "tkxsim journal: CARD \"%s\" is not %s\n", card.c_str(), f->expected);
+                UsageOf("journal");
+                *exitCode = 1;
+                return false;
+            }
+            *line += " card=" + card;
+        } else {
+            if (a == "--card") {
+                std::fprintf(stderr, "tkxsim journal: CARD missing\n");
+            } else {
+                std::fprintf(stderr, "tkxsim journal: unexpected argument \"%s\"\n", a.c_str());
+            }
+            *exitCode = UsageOf("journal");
+            return false;
+        }
+    }
+    if (!raw) *line += " named";
+    return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -598,9 +643,13 @@ int main(int argc, char** argv) {
         return name == "watch" ? Watch(argc, argv) : WatchIo(argc, argv);
     }
     std::string line;
-    for (int i = 1; i < argc; ++i) {
-        if (i > 1) line += ' ';
-        line += argv[i];
+    if (name == "journal") {
+        if (!JournalRequest(argc, argv, &line, &badArguments)) return badArguments;
+    } else {
+        for (int i = 1; i < argc; ++i) {
+            if (i > 1) line += ' ';
+            line += argv[i];
+        }
     }
     std::string reply;
     // The host formats a whole journal before it answers: give it time.

@@ -1,6 +1,7 @@
-// The shared state of the virtual cards: one file of the kit folder
-// (<kit>/sim/cards.state, mode 0600) that the card host creates and every
-// process with a device of it maps. A device request runs the card's
+// The shared state of the virtual cards: one memory file, sealed at its size
+// (no process can shrink it under the others' mappings), that the card host
+// creates and hands over with a device's set-up, and that every process with
+// a device of it maps. A device request runs the card's
 // behaviour in the requesting thread on this state, under the card's own
 // lock (cardlock.h).
 //

@@ -29,6 +29,8 @@ constexpr uint32_t kReplyOffset = 2056;
 constexpr uint32_t kProcessIdOffset = 2120;
 constexpr uint32_t kMaxParams = 512;
 constexpr uint32_t kCardMagic = 0x43584B54u;  // "TKXC"
+// The seals of the state's memory file: its size is fixed for good.
+constexpr int kStateSeals = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL;
 
 uint32_t GetU32(const unsigned char* b, size_t at) {
     uint32_t v = 0;
@@ -153,7 +155,7 @@ CardSpec CardSpace::SpecOf(const CardState& s) {
     return d;
 }
 
-std::shared_ptr<CardSpace> CardSpace::Create(const std::string& path, const std::vector<CardSpec>& cards,
+std::shared_ptr<CardSpace> CardSpace::Create(const std::vector<CardSpec>& cards,
                                              const std::vector<std::shared_ptr<Flash>>& productFlash,
                                              const std::vector<std::shared_ptr<Flash>>& userFlash,
                                              const Options& options, std::string* error) {
@@ -164,25 +166,24 @@ std::shared_ptr<CardSpace> CardSpace::Create(const std::string& path, const std:
         *error = "the card state is too large";
         return nullptr;
     }
-    int fd = path.empty() ? memfd_create("tkx-cards", MFD_CLOEXEC)
-                          : open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    // A memory file with no name in any folder, sealed at its size: no
+    // process (the host's own included) can shrink it under the mappings.
+    int fd = memfd_create("tkx-cards", MFD_CLOEXEC | MFD_ALLOW_SEALING);
     if (fd < 0) {
-        *error = "cannot create the card state " + path + ": " + std::strerror(errno);
+        *error = "cannot create the card state: " + std::string(std::strerror(errno));
         return nullptr;
     }
     void* p = MAP_FAILED;
-    if (ftruncate(fd, static_cast<off_t>(bytes)) == 0) {
+    if (ftruncate(fd, static_cast<off_t>(bytes)) == 0 && fcntl(fd, F_ADD_SEALS, kStateSeals) == 0) {
         p = mmap(nullptr, static_cast<size_t>(bytes), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     }
     if (p == MAP_FAILED) {
-        *error = "cannot map the card state: " + std::string(std::strerror(errno));
+        *error = "cannot make the card state: " + std::string(std::strerror(errno));
         close(fd);
-        if (!path.empty()) unlink(path.c_str());
         return nullptr;
     }
     std::shared_ptr<CardSpace> space(new CardSpace);
     space->fd_ = fd;
-    space->path_ = path;
     auto* h = static_cast<HostState*>(p);
     h->headerBytes = kHostStateBytes;
     h->cardCount = n;
@@ -236,8 +237,11 @@ std::shared_ptr<CardSpace> CardSpace::Create(const std::string& path, const std:
 
 std::shared_ptr<CardSpace> CardSpace::Map(int fd) {
     struct stat st {};
-    if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() ||
-        st.st_size < static_cast<off_t>(kHostStateBytes)) {
+    // Only a state sealed at its size: one a peer could shrink would end
+    // this process with SIGBUS at its next access.
+    const int seals = fd < 0 ? -1 : fcntl(fd, F_GET_SEALS);
+    if (fd < 0 || seals < 0 || (seals & kStateSeals) != kStateSeals || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+        st.st_uid != geteuid() || st.st_size < static_cast<off_t>(kHostStateBytes)) {
         return nullptr;
     }
     const std::pair<uint64_t, uint64_t> key{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};

@@ -121,17 +121,16 @@ public:
         bool wallClock = false;
         size_t journalLimit = size_t{1} << 20;
     };
-    // Creates the state of a card set in a new file at path (mode 0600,
-    // created exclusively; empty path: memory of this process only), every
-    // card powered on. productFlash[i] and userFlash[i] back card i's
-    // mailboxes. Null with *error on failure.
-    static std::shared_ptr<CardSpace> Create(const std::string& path, const std::vector<CardSpec>& cards,
+    // Creates the state of a card set in a memory file sealed at its size
+    // (fd(): the host hands it over), every card powered on. productFlash[i]
+    // and userFlash[i] back card i's mailboxes. Null with *error on failure.
+    static std::shared_ptr<CardSpace> Create(const std::vector<CardSpec>& cards,
                                              const std::vector<std::shared_ptr<Flash>>& productFlash,
                                              const std::vector<std::shared_ptr<Flash>>& userFlash,
                                              const Options& options, std::string* error);
     // Maps the state of a descriptor handed over by the host (the descriptor
-    // stays the caller's); null when it holds no card state. One mapping per
-    // file and process.
+    // stays the caller's); null when it holds no card state or is not sealed
+    // at its size. One mapping per file and process.
     static std::shared_ptr<CardSpace> Map(int fd);
     ~CardSpace();
     CardSpace(const CardSpace&) = delete;
@@ -141,7 +140,6 @@ public:
     int cardCount() const { return static_cast<int>(cards_); }
     CardState& state(int card);
     JournalRing& journal() { return *journal_; }
-    const std::string& path() const { return path_; }
     int fd() const { return fd_; }
 
     // The shared clock (µs since the host was made): the stepped clock, or
@@ -164,7 +162,6 @@ private:
     uint64_t bytes_ = 0;
     uint32_t cards_ = 0;
     int fd_ = -1;
-    std::string path_;
     std::unique_ptr<JournalRing> journal_;
     std::mutex viewLock_;
     std::vector<std::unique_ptr<Card>> views_;

@@ -236,7 +236,7 @@ TEST_F(HostTest, TkxsimServesACardSetAsAProcess) {
     EXPECT_EQ(Tool("registrations", &out), 0);
     EXPECT_NE(out.find("card 0 pid=" + std::to_string(kSelf) + " mode=0 index=1"), std::string::npos) << out;
     EXPECT_EQ(Tool("journal", &out), 0);
-    EXPECT_NE(out.find("write IOCMD_WRITE_MULTI_REG reg=0x8A8 value=0xFF8000"), std::string::npos);
+    EXPECT_NE(out.find("write IOCMD_WRITE_MULTI_REG reg=0x8A8 (mailboxA.address) value=0xFF8000"), std::string::npos);
     EXPECT_EQ(Tool("peek 9 0", &out), 1);
     ASSERT_EQ(COM_CLI_Exit(), 0);
 

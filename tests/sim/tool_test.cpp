@@ -4,6 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
+#include <vector>
+
+#include <unistd.h>
 
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -11,6 +15,9 @@
 #include "files.h"
 #include "host.h"
 #include "kit_fixture.h"
+#include "regnames.h"
+#include "tests/tolvane/cli_fixture.h"
+#include "tkx/tolvane.h"
 
 using tkx::sim::ControlRequest;
 using tkx::sim::Host;
@@ -53,6 +60,13 @@ TEST_F(ToolTest, WrongArgumentsAreNamedByTheToolOnOneLine) {
     Expect({
         {"ginput 0 33 1", 1, "tkxsim ginput: INPUT \"33\" is not a general input 1..32"},
         {"ginput 0 3 2", 1, "tkxsim ginput: LEVEL \"2\" is not 0 or 1"},
+        {"ginput 0 3x 1", 1, "tkxsim ginput: INPUT \"3x\" is not a general input 1..32"},
+        {"peek 0 0x884 7", 2, "tkxsim peek: unexpected argument \"7\""},
+        {"journal --card x", 1,
+         "tkxsim journal: CARD \"x\" is not a card number from 0 (tkxsim status lists the cards)"},
+        {"journal --card 3", 1, "tkxsim journal: no card 3 (the card set has cards 0..2)"},
+        {"journal --all", 2, "tkxsim journal: unexpected argument \"--all\""},
+        {"journal clear 1", 2, "tkxsim journal: unexpected argument \"1\""},
         {"analog 0 5 1", 1, "tkxsim analog: CHANNEL \"5\" is not an analog channel 1..4"},
         {"flash 0 C 0", 1, "tkxsim flash: CHANNEL \"C\" is not A or B"},
         {"flash dump 0 A 0 5000", 1, "tkxsim flash: COUNT \"5000\" is not a word count 1..4096"},
@@ -79,6 +93,60 @@ TEST_F(ToolTest, WrongArgumentsAreNamedByTheToolOnOneLine) {
     // Fault ids that exist are removed.
     ASSERT_EQ(Tool("fault add card=0", &out), 0);
     EXPECT_EQ(Tool("fault remove " + out.substr(3), &out), 0) << out;
+}
+
+// The journal names the registers (one table, the names of
+// docs/VIRTUAL_CARDS.md), picks a card and leaves out the log fetches.
+TEST_F(ToolTest, TheJournalNamesRegistersPicksACardAndLeavesOutLogFetches) {
+    const std::pair<uint32_t, const char*> names[] = {
+        {0x000, "axis1.pulse-count"}, {0x128, "axis2.position"},   {0x73c, "axis8.status"},
+        {0x760, "axis8.command-word"}, {0x808, "keep-flag"},       {0x8a4, "mailboxA.command"},
+        {0x8dc, "mailboxB.busy"},     {0x8e0, "analog-1"},         {0x1004, "compare1.table[1]"},
+        {0x3000, "compare2.table[0]"}, {0x4ffc, "compare2.table[2047]"},
+        {0x024, ""}, {0x8a8 + 0x10, ""}, {0x900, ""}, {0x5000, ""}, {0x10000, ""}, {0x802, ""},
+    };
+    for (const auto& [reg, name] : names) EXPECT_EQ(tkx::sim::RegisterName(reg), name) << reg;
+
+    std::string error;
+    auto host = Host::FromFile(TKX_EXAMPLE_CARDS, &error);
+    ASSERT_TRUE(host) << error;
+    ASSERT_TRUE(host->Start());
+    host->QueueDriverLog(0, 0, tkx::sim::DriverLogReply::Of({"one line"}));
+    ASSERT_EQ(COM_CLI_Init(0, static_cast<uint32_t>(getpid())), 0);  // mode 0 fetches the log
+    ASSERT_EQ(tkx::test::WriteCardReg(1, 0x128, 7), 0);
+    ASSERT_EQ(tkx::test::WriteCardReg(2, 0x904, 9), 0);
+    ASSERT_EQ(COM_CLI_Exit(), 0);
+    auto lines = [](const std::string& out) {
+        std::vector<std::string> v;
+        for (size_t at = 0, end; (end = out.find('\n', at)) != std::string::npos; at = end + 1) {
+            v.push_back(out.substr(at, end - at));
+        }
+        return v;
+    };
+    auto count = [&lines](const std::string& out, const std::string& part) {
+        size_t n = 0;
+        for (const auto& l : lines(out)) n += l.find(part) != std::string::npos ? 1 : 0;
+        return n;
+    };
+    std::string all, raw, noLog, one;
+    ASSERT_EQ(Tool("journal", &all), 0) << all;
+    ASSERT_EQ(Tool("journal --raw", &raw), 0) << raw;
+    ASSERT_EQ(Tool("journal --no-log", &noLog), 0) << noLog;
+    ASSERT_EQ(Tool("journal --card 1 --no-log", &one), 0) << one;
+    EXPECT_EQ(count(all, " card=0 write IOCMD_WRITE_REG reg=0x128 (axis2.position) value=0x7 ok"), 1u) << all;
+    EXPECT_EQ(count(all, " card=1 write IOCMD_WRITE_REG reg=0x904 value=0x9 ok"), 1u) << all;
+    EXPECT_EQ(count(all, " card=0 request IOCMD_WRITE_REG reg=0x128 (axis2.position) value=0x0 ok"), 1u) << all;
+    EXPECT_EQ(count(raw, " card=0 write IOCMD_WRITE_REG reg=0x128 value=0x7 ok"), 1u) << raw;
+    EXPECT_EQ(count(raw, "("), 0u);
+    EXPECT_GT(count(all, " IOCMD_LOG "), 0u);
+    EXPECT_EQ(count(noLog, " IOCMD_LOG "), 0u);
+    EXPECT_EQ(lines(noLog).size() + count(all, " IOCMD_LOG "), lines(all).size());
+    EXPECT_EQ(count(one, " card=1 "), lines(one).size() - 1) << one;  // and the closing "ok"
+    EXPECT_EQ(count(one, " IOCMD_WRITE_REG reg=0x904"), 2u) << one;   // the request and its write
+    std::string help;
+    ASSERT_EQ(Tool("help journal", &help), 0);
+    EXPECT_NE(help.find("usage: tkxsim journal [--card CARD] [--no-log] [--raw] | clear\n"), std::string::npos) << help;
+    EXPECT_NE(help.find("docs/VIRTUAL_CARDS.md"), std::string::npos) << help;
 }
 
 TEST_F(ToolTest, ServeRefusesCardSetsItCannotServeAndSaysWhy) {
