@@ -11,9 +11,9 @@
 
 namespace tkx::platform {
 
-bool ProcessStat(long pid, unsigned long long* start, char* state) {
-    char path[64];
-    std::snprintf(path, sizeof path, "/proc/%ld/stat", pid);
+namespace {
+
+bool ReadStat(const char* path, unsigned long long* start, char* state) {
     const int fd = open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) return false;
     char buf[1024];
@@ -39,6 +39,21 @@ bool ProcessStat(long pid, unsigned long long* start, char* state) {
     if (start) *start = startTime;
     if (state) *state = st;
     return true;
+}
+
+}  // namespace
+
+bool ProcessStat(long pid, unsigned long long* start, char* state) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%ld/stat", pid);
+    return ReadStat(path, start, state);
+}
+
+bool OwnStartTime(unsigned long long* start) {
+    char path[80];
+    const long pid = static_cast<long>(getpid());
+    std::snprintf(path, sizeof path, "/proc/%ld/task/%ld/stat", pid, pid);
+    return ReadStat(path, start, nullptr);
 }
 
 }  // namespace tkx::platform

@@ -107,7 +107,7 @@ uint64_t Self() {
     (void)watching;
     const auto pid = static_cast<uint32_t>(getpid());
     unsigned long long start = 0;
-    ProcessStat(static_cast<long>(pid), &start, nullptr);
+    OwnStartTime(&start);
     self = OwnerWord(pid, static_cast<uint32_t>(start));
     g_self.store(self, std::memory_order_relaxed);
     return self;
@@ -277,12 +277,14 @@ bool LookAround(TicketWords& w, bool force) {
 }
 
 // Whether the holder was seen stopped at this very hold: at once while that
-// look is fresh, else after a new look.
+// look is fresh, else after a new look (one waiter looks; the others meanwhile
+// go by the mark, which a look that finds the holder running clears).
 bool HolderStopped(TicketWords& w) {
     const uint64_t owner = LoadOwner(w);
     if (owner == 0 || PidOf(owner) != Load(w.stoppedPid) || Load(w.holds) != Load(w.stoppedHolds)) return false;
-    if (NowMs() - Load(w.stoppedMs) <= kStoppedFreshMs) return true;
-    return LookAround(w, true);
+    const uint32_t nowMs = NowMs();
+    if (nowMs - Load(w.stoppedMs) <= kStoppedFreshMs) return true;
+    return !LookDue(w, nowMs) || LookAround(w, true);
 }
 
 // Spins until the lock is taken or the spin ends: the lock is looked at every
