@@ -450,7 +450,7 @@ bool LocalRequest(DeviceImpl& dev, uint32_t code, void* buffer, uint32_t inSize,
     ctx.card = dev.card;
     ctx.view = dev.view;
     ctx.pid = sim::CurrentPid();
-    ctx.deadlineUs = NowUs() + timeoutMs * 1000u;
+    ctx.timeoutUs = static_cast<uint64_t>(timeoutMs) * 1000u;
     uint32_t got = 0;
     if (sim::ServeRequest(ctx, code, scratch.data(), inSize, outSize, &got) != 0 || got > outSize) return false;
     if (got > 0) std::memcpy(buffer, scratch.data(), got);
@@ -552,8 +552,14 @@ void DeviceClose(DeviceHandle device) {
 bool DeviceHoldCardLockForTest(DeviceHandle device) {
     auto dev = FindDevice(device);
     if (!dev || !dev->space) return false;
-    uint32_t ticket = 0;
-    return sim::LockCard(dev->space->state(dev->card).lock, NowUs() + dev->timeoutMs * 1000u, &ticket);
+    return sim::LockCard(dev->space->state(dev->card).lock, dev->timeoutMs * 1000u) == sim::CardLock::Held;
+}
+
+bool DeviceReleaseCardLockForTest(DeviceHandle device) {
+    auto dev = FindDevice(device);
+    if (!dev || !dev->space) return false;
+    sim::UnlockCard(dev->space->state(dev->card).lock);
+    return true;
 }
 
 }  // namespace tkx::platform

@@ -10,5 +10,7 @@ namespace tkx::platform {
 // process that dies in the middle of a request. False when the device has no
 // shared state or the bound of its requests ended first.
 bool DeviceHoldCardLockForTest(DeviceHandle device);
+// Releases the card's lock this process holds (after DeviceHoldCardLockForTest).
+bool DeviceReleaseCardLockForTest(DeviceHandle device);
 
 }  // namespace tkx::platform

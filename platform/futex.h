@@ -45,6 +45,10 @@ inline void FutexWait(uint32_t& w, uint32_t expected, uint64_t timeoutUs) {
     syscall(SYS_futex, &w, FUTEX_WAIT, expected, &ts, nullptr, 0);
 }
 
-inline void FutexWake(uint32_t& w, int count = INT_MAX) { syscall(SYS_futex, &w, FUTEX_WAKE, count, nullptr, nullptr, 0); }
+// Wakes up to count sleepers on w; returns how many it woke.
+inline long FutexWake(uint32_t& w, int count = INT_MAX) {
+    const long woken = syscall(SYS_futex, &w, FUTEX_WAKE, count, nullptr, nullptr, 0);
+    return woken < 0 ? 0 : woken;
+}
 
 }  // namespace tkx::platform::shared

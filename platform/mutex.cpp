@@ -1,17 +1,22 @@
-// The named mutex: a fair ticket lock (ticket_lock.h) in a small shared file.
+// The named mutex: the shared lock (ticket_lock.h) in a small shared file.
 //
 // <kit>/lock/<name>.lock holds the lock's words (TicketWords: 32-bit words
-// only, the same layout for 32-bit and 64-bit processes), mapped by every
-// process that opens the name; its first word marks the layout. The mutex
-// guards one register request (microseconds): a waiter near its turn spins
-// up to half a millisecond, and a sleeping one looks at the holder every
-// 10 ms.
+// and two 8-byte words at 8-byte offsets, the same layout for 32-bit and
+// 64-bit processes), mapped by every process that opens the name; its first
+// word marks the layout. The mutex guards one register request
+// (microseconds): a waiter spins up to 100 us before it sleeps.
+//
+// A handle is the index of a slot that is never freed or used again: a wait
+// or release finds its slot without a lock or a count, and a wait on a
+// handle closed meanwhile still touches only memory that stays valid (a lock
+// file, once mapped, stays mapped until the process ends).
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <map>
-#include <memory>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -29,63 +34,92 @@ namespace {
 
 using namespace shared;
 
-constexpr uint32_t kMagic = 0x314D4B54u;  // "TKM1": the layout of TicketWords
-using Shared = TicketWords;
+constexpr uint32_t kMagic = 0x324D4B54u;     // "TKM2": the layout of TicketWords
+constexpr uint32_t kOldMagic = 0x314D4B54u;  // "TKM1": an older kit's ticket lock
+constexpr uint32_t kConverting = 0x434D4B54u;  // "TKMC": an older file being made new
 
-TicketPolicy g_policy{10000, 500};  // slice, spin (microseconds)
+constexpr TicketPolicy kPolicy{100, false};
 
-// One mapping of a lock file per process, shared by every handle of the name:
-// the words then have one address in the process.
-struct Mapping {
-    Shared* shared = nullptr;
-    int fd = -1;
-    ~Mapping() {
-        if (shared) munmap(shared, sizeof(Shared));
-        if (fd >= 0) close(fd);
-    }
-};
-
-struct NamedMutexImpl {
-    std::shared_ptr<Mapping> mapping;
-    Shared* shared = nullptr;
+struct Slot {
+    std::atomic<TicketWords*> words{nullptr};  // set once, before the handle is given out
     std::atomic<bool> closed{false};
-    // The holder through this handle: its thread and ticket.
-    std::atomic<std::thread::id> owner{};
-    std::atomic<uint32_t> ticket{0};
+    std::atomic<std::thread::id> owner{};  // the thread holding the mutex through this handle
 };
 
-SpinMutex g_mutexTableLock;  // guards both tables; taken by every wait and release
-std::map<MutexHandle, std::shared_ptr<NamedMutexImpl>> g_mutexTable;
-std::map<std::string, std::weak_ptr<Mapping>> g_mappings;  // by lock file path
-MutexHandle g_nextMutex = 1;
+constexpr size_t kChunkSlots = 4096;
+constexpr size_t kChunks = 4096;  // 16 million handles in a process's life
+std::atomic<Slot*> g_chunks[kChunks];
+size_t g_created = 0;  // slots given out; guarded by g_createLock
 
-// The process's mapping of a lock file, made on first use; null on failure.
-std::shared_ptr<Mapping> MapLockFile(const std::string& path) {
-    auto known = g_mappings.find(path);
-    if (known != g_mappings.end()) {
-        if (auto m = known->second.lock()) return m;
-    }
-    auto m = std::make_shared<Mapping>();
-    m->fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (m->fd < 0) return nullptr;
-    struct stat st {};
-    if (fstat(m->fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid()) return nullptr;
-    // A new file is all zeros: a free lock. Creators racing here all extend it
-    // to the same size.
-    if (st.st_size < static_cast<off_t>(sizeof(Shared)) && ftruncate(m->fd, sizeof(Shared)) != 0) return nullptr;
-    void* p = mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED, m->fd, 0);
-    if (p == MAP_FAILED) return nullptr;
-    m->shared = static_cast<Shared*>(p);
-    Cas(m->shared->mark, 0, kMagic);
-    if (Load(m->shared->mark) != kMagic) return nullptr;  // a file of another layout
-    g_mappings[path] = m;
-    return m;
+SpinMutex g_createLock;  // guards creation and the mappings
+std::map<std::pair<dev_t, ino_t>, TicketWords*> g_mappings;  // by the lock file's identity
+
+Slot* FindSlot(MutexHandle h) {
+    if (h <= 0) return nullptr;
+    const auto index = static_cast<size_t>(h - 1);
+    if (index >= kChunkSlots * kChunks) return nullptr;
+    Slot* chunk = g_chunks[index / kChunkSlots].load(std::memory_order_acquire);
+    if (chunk == nullptr) return nullptr;
+    Slot* slot = &chunk[index % kChunkSlots];
+    return slot->words.load(std::memory_order_acquire) == nullptr ? nullptr : slot;
 }
 
-std::shared_ptr<NamedMutexImpl> FindMutex(MutexHandle h) {
-    std::lock_guard<SpinMutex> guard(g_mutexTableLock);
-    auto it = g_mutexTable.find(h);
-    return it == g_mutexTable.end() ? nullptr : it->second;
+// Makes an older kit's file (zeroed words, "TKM1") a free lock of this
+// layout; processes that meet it meanwhile wait for the new mark (a second
+// at most, then they take it as made new). False: a file of another layout.
+bool MakeCurrent(TicketWords& w) {
+    for (int i = 0; i < 10000; ++i) {
+        const uint32_t mark = Load(w.mark);
+        if (mark == kMagic) return true;
+        if (mark == 0) {
+            Cas(w.mark, 0, kMagic);
+            continue;
+        }
+        if (mark == kOldMagic) {
+            if (!Cas(w.mark, kOldMagic, kConverting)) continue;
+            auto* words = reinterpret_cast<uint32_t*>(&w);
+            for (size_t k = 1; k < sizeof(TicketWords) / 4; ++k) Store(words[k], 0);
+            Store(w.mark, kMagic);
+            return true;
+        }
+        if (mark != kConverting) return false;
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+    Cas(w.mark, kConverting, kMagic);  // its converter died
+    return Load(w.mark) == kMagic;
+}
+
+// The process's mapping of a lock file, made on first use; null on failure.
+// Called under g_createLock.
+TicketWords* MapLockFile(const std::string& path) {
+    const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return nullptr;
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid()) {
+        close(fd);
+        return nullptr;
+    }
+    const auto key = std::make_pair(st.st_dev, st.st_ino);
+    auto known = g_mappings.find(key);
+    if (known != g_mappings.end()) {
+        close(fd);
+        return known->second;
+    }
+    // A new file is all zeros: a free lock. Creators racing here all extend it
+    // to the same size.
+    void* p = MAP_FAILED;
+    if (st.st_size >= static_cast<off_t>(sizeof(TicketWords)) || ftruncate(fd, sizeof(TicketWords)) == 0) {
+        p = mmap(nullptr, sizeof(TicketWords), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    }
+    close(fd);  // the mapping keeps the file
+    if (p == MAP_FAILED) return nullptr;
+    auto* words = static_cast<TicketWords*>(p);
+    if (!MakeCurrent(*words)) {
+        munmap(p, sizeof(TicketWords));
+        return nullptr;
+    }
+    g_mappings[key] = words;
+    return words;
 }
 
 bool ValidName(std::string_view name) {
@@ -104,74 +138,61 @@ MutexHandle MutexCreate(std::string_view name) {
     if (!ValidName(name)) return 0;
     std::string path = KitPath("lock/" + std::string(name) + ".lock");
     if (path.empty()) return 0;
-    auto impl = std::make_shared<NamedMutexImpl>();
-    std::lock_guard<SpinMutex> guard(g_mutexTableLock);
-    impl->mapping = MapLockFile(path);
-    if (!impl->mapping) return 0;
-    impl->shared = impl->mapping->shared;
-    MutexHandle h = g_nextMutex++;
-    g_mutexTable[h] = impl;
-    return h;
+    std::lock_guard<SpinMutex> guard(g_createLock);
+    if (g_created >= kChunkSlots * kChunks) return 0;
+    TicketWords* words = MapLockFile(path);
+    if (words == nullptr) return 0;
+    const size_t index = g_created++;
+    auto& chunk = g_chunks[index / kChunkSlots];
+    if (chunk.load(std::memory_order_relaxed) == nullptr) chunk.store(new Slot[kChunkSlots], std::memory_order_release);
+    chunk.load(std::memory_order_relaxed)[index % kChunkSlots].words.store(words, std::memory_order_release);
+    return static_cast<MutexHandle>(index + 1);
 }
 
-// Waits in ticket order until the turn comes or the bound ends; a waiter with
-// a ticket sleeps (futex) rather than polls, one waiting for room polls.
+// Takes the mutex within the bound: at once when it is free and nobody is
+// queued; else spins, sleeps, and after about a millisecond waits in order.
 WaitResult MutexWait(MutexHandle mutex, uint32_t timeoutMs) {
-    auto impl = FindMutex(mutex);
-    if (!impl || impl->closed) return WaitResult::Failed;
-    const uint64_t deadline = NowUs() + static_cast<uint64_t>(timeoutMs) * 1000u;
-    uint32_t ticket = 0;
-    switch (TicketLock(*impl->shared, g_policy, deadline, &impl->closed, &ticket)) {
+    Slot* slot = FindSlot(mutex);
+    if (slot == nullptr || slot->closed.load()) return WaitResult::Failed;
+    TicketWords& words = *slot->words.load(std::memory_order_relaxed);
+    switch (TicketLock(words, kPolicy, static_cast<uint64_t>(timeoutMs) * 1000u, &slot->closed)) {
         case TicketWait::Acquired:
-            impl->ticket = ticket;
-            impl->owner = std::this_thread::get_id();
-            if (impl->closed) {
-                // Closed while it waited: hand the turn on at once.
+            slot->owner.store(std::this_thread::get_id());
+            if (slot->closed.load()) {
+                // Closed while it waited: hand it on at once.
                 MutexRelease(mutex);
                 return WaitResult::Failed;
             }
             return WaitResult::Acquired;
-        case TicketWait::Timeout: return WaitResult::Timeout;
+        case TicketWait::Timeout:
+        case TicketWait::Stopped: return WaitResult::Timeout;
         case TicketWait::Cancelled: break;
     }
     return WaitResult::Failed;
 }
 
 // Only the holding thread can release the mutex; a holder can still release
-// it after another thread closed the handle (the handle stays known, closed).
+// it after another thread closed the handle.
 bool MutexRelease(MutexHandle mutex) {
-    auto impl = FindMutex(mutex);
-    if (!impl || impl->owner.load() != std::this_thread::get_id()) return false;
-    const uint32_t t = impl->ticket;
-    impl->owner = std::thread::id();
-    TicketUnlock(*impl->shared, t);
-    if (impl->closed) {
-        // The late release of a closed handle: nobody needs the record now.
-        std::lock_guard<SpinMutex> guard(g_mutexTableLock);
-        g_mutexTable.erase(mutex);
-    }
+    Slot* slot = FindSlot(mutex);
+    if (slot == nullptr || slot->owner.load() != std::this_thread::get_id()) return false;
+    slot->owner.store(std::thread::id());
+    TicketUnlock(*slot->words.load(std::memory_order_relaxed));
     return true;
 }
 
 uint32_t MutexQueued(MutexHandle mutex) {
-    auto impl = FindMutex(mutex);
-    if (!impl) return 0;
-    return TicketQueued(*impl->shared);
+    Slot* slot = FindSlot(mutex);
+    return slot == nullptr ? 0 : TicketQueued(*slot->words.load(std::memory_order_relaxed));
 }
 
-// Marks the handle closed (later waits fail; waiting threads give up), gives a
-// current holder up to a second to release, then forgets the handle. When a
-// holder is still inside, the table keeps the closed record so that its late
-// release stays well defined.
+// Marks the handle closed (later waits fail; waiting threads give up) and
+// gives a current holder up to a second to release.
 void MutexClose(MutexHandle mutex) {
-    auto impl = FindMutex(mutex);
-    if (!impl || impl->closed.exchange(true)) return;
-    for (int i = 0; i < 10000 && impl->owner.load() != std::thread::id(); ++i) {
+    Slot* slot = FindSlot(mutex);
+    if (slot == nullptr || slot->closed.exchange(true)) return;
+    for (int i = 0; i < 10000 && slot->owner.load() != std::thread::id(); ++i) {
         std::this_thread::sleep_for(std::chrono::microseconds(100));
-    }
-    if (impl->owner.load() == std::thread::id()) {
-        std::lock_guard<SpinMutex> guard(g_mutexTableLock);
-        g_mutexTable.erase(mutex);
     }
 }
 

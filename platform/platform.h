@@ -67,11 +67,13 @@ private:
 // ---- Named mutex ----------------------------------------------------------
 // Shared by every thread and process that uses the same kit folder, 32-bit and
 // 64-bit alike, for any name of letters, digits, '-', '_' and '.' (such as
-// "mutex" or "mailbox1"). Fair: waiters get it in the order they came, a
-// thread that releases and asks again queues behind them. A wait sleeps until
-// its turn or its bound; a waiter that gives up leaves the order of those
-// behind it intact. A holder (or a waiter) that dies is passed over. Not
-// recursive: a holder that waits again times out.
+// "mutex" or "mailbox1"). Meant for short holds: a thread that finds it free
+// takes it at once (no clock read, no process-wide lock); a waiter spins,
+// sleeps until a release wakes it, and after about a millisecond joins a
+// queue served in order, which newcomers do not pass, so no waiter starves.
+// A waiter that gives up leaves the order of those behind it intact. A
+// holder (or a queued waiter) that dies is passed over within about a
+// millisecond. Not recursive: a holder that waits again times out.
 using MutexHandle = intptr_t;  // 0: none
 enum class WaitResult { Acquired, Timeout, Failed };
 
@@ -79,8 +81,8 @@ MutexHandle MutexCreate(std::string_view name);  // 0 on failure
 WaitResult MutexWait(MutexHandle mutex, uint32_t timeoutMs);
 bool MutexRelease(MutexHandle mutex);  // only by the holding thread
 void MutexClose(MutexHandle mutex);    // a later wait on the handle fails
-// Tickets taken and not yet passed on (the holder's included): 0 when free and
-// nobody waits. For tests and diagnostics.
+// Waiters in the queue (those that waited about a millisecond and more). For
+// tests and diagnostics.
 uint32_t MutexQueued(MutexHandle mutex);
 
 // ---- Device access --------------------------------------------------------

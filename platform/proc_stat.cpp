@@ -1,5 +1,9 @@
-// Reads a process's stat line from /proc (proc_stat.h).
+// Reads a process's stat line from /proc (proc_stat.h): one open and one read,
+// no allocation, since lock waiters look at a holder with it.
 #include "proc_stat.h"
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -7,14 +11,15 @@
 
 namespace tkx::platform {
 
-bool ProcessStat(long pid, unsigned long long* start, char* state) {
-    char path[64];
-    std::snprintf(path, sizeof path, "/proc/%ld/stat", pid);
-    FILE* f = std::fopen(path, "re");
-    if (f == nullptr) return false;
+namespace {
+
+bool ReadStat(const char* path, unsigned long long* start, char* state) {
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
     char buf[1024];
-    size_t n = std::fread(buf, 1, sizeof buf - 1, f);
-    std::fclose(f);
+    const ssize_t n = read(fd, buf, sizeof buf - 1);
+    close(fd);
+    if (n <= 0) return false;
     buf[n] = '\0';
     const char* p = std::strrchr(buf, ')');
     if (p == nullptr) return false;
@@ -34,6 +39,21 @@ bool ProcessStat(long pid, unsigned long long* start, char* state) {
     if (start) *start = startTime;
     if (state) *state = st;
     return true;
+}
+
+}  // namespace
+
+bool ProcessStat(long pid, unsigned long long* start, char* state) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%ld/stat", pid);
+    return ReadStat(path, start, state);
+}
+
+bool OwnStartTime(unsigned long long* start) {
+    char path[80];
+    const long pid = static_cast<long>(getpid());
+    std::snprintf(path, sizeof path, "/proc/%ld/task/%ld/stat", pid, pid);
+    return ReadStat(path, start, nullptr);
 }
 
 }  // namespace tkx::platform

@@ -7,5 +7,9 @@ namespace tkx::platform {
 // of process pid; either pointer may be null. False when the process has no
 // readable stat line (gone, or not a stat line this reads).
 bool ProcessStat(long pid, unsigned long long* start, char* state);
+// The start time of the calling process, as other processes read it with
+// ProcessStat (from the stat line of its main thread: an emulator such as
+// qemu-user answers /proc/self/stat itself, with a start time of its own).
+bool OwnStartTime(unsigned long long* start);
 
 }  // namespace tkx::platform

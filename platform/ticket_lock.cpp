@@ -1,20 +1,27 @@
-// The ticket lock on shared words (ticket_lock.h).
+// The lock on shared words (ticket_lock.h).
+//
+// Taking it: owner 0 -> pid | start << 32 in one compare-and-swap, only while
+// nobody is queued (next == serving), or by the queue's head. A waiter spins,
+// then sleeps outside the queue on `wake` (counted in `sleepers`); after
+// kQueueAfterUs it takes a ticket and waits on its record. A release clears
+// the owner and wakes the queue's head when anyone is queued, else one
+// sleeper when one sleeps.
 //
 // Taking a ticket: while next - serving < kTicketRecords, the record of
 // ticket next changes (tag, state) from its older ticket to (next + 1,
 // Claimed | pid) in one 64-bit compare-and-swap, then next moves on (any
 // taker moves it on past a claimed record). So every ticket ever taken has a
 // record naming its process, whatever happens to the taker between two
-// instructions. Moving serving on is always a compare-and-swap from the
-// ticket that ends, so exactly one party passes each ticket on; a record
-// changes only by a compare-and-swap that names its ticket, so a late party
-// never touches a newer ticket's record.
+// instructions. The head that takes the lock frees its record and moves
+// serving on; moving serving on is always a compare-and-swap from the ticket
+// that ends, so exactly one party passes each ticket on; a record changes
+// only by a compare-and-swap that names its ticket, so a late party never
+// touches a newer ticket's record.
 #include "ticket_lock.h"
 
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -31,21 +38,22 @@ namespace {
 
 using namespace shared;
 
-constexpr uint64_t kRoomPollUs = 200;           // a waiter without a ticket looks for room this often
-constexpr uint32_t kUnrecordedPassMs = 1000;    // tickets without a record are passed over after this
-constexpr uint32_t kSpinDepth = 8;              // tickets ahead of a waiter that still spins
-constexpr uint32_t kYieldEvery = 8;             // spin rounds (of 64 pauses) between yields
+constexpr uint64_t kSliceUs = 1000;          // a waiter past its spin looks at the owner and the head this often
+constexpr uint32_t kSliceMs = 1;             // /proc is read at most once a slice for each lock
+constexpr uint64_t kQueueAfterUs = 1000;     // a waiter that waited this long joins the queue
+constexpr uint64_t kRoomPollUs = 200;        // a waiter without a ticket looks for room this often
+constexpr uint32_t kUnrecordedPassMs = 1000; // head tickets without a record are passed over after this
+constexpr uint32_t kStoppedFreshMs = 2;      // a holder seen stopped fails waits at once this long
+constexpr uint32_t kYieldEvery = 8;          // spin rounds between yields
 
-// kSleeping: a waiting record whose owner sleeps on it (the grant must wake it).
+// kSleeping: a waiting record whose owner sleeps on it (waking it needs a wake).
 // kClaimed | pid: a record just taken by process pid, not yet filled in.
 enum RecordState : uint32_t {
     kFree = 0,
     kWaiting = 1,
-    kGranted = 2,
-    kHolding = 3,
-    kAbandoned = 4,
-    kDead = 5,
-    kSleeping = 6,
+    kSleeping = 2,
+    kAbandoned = 3,
+    kDead = 4,
     kClaimed = 0x80000000u,
 };
 
@@ -78,60 +86,78 @@ bool CasState(TicketRecord& rec, uint32_t tag, uint32_t from, uint32_t to) {
     return CasRecord(rec, Record{tag, from}, Record{tag, to});
 }
 
-// The process and thread ids, kept per thread; a fork makes them new.
-std::atomic<uint32_t> g_forks{0};
-void CountFork() { g_forks.fetch_add(1); }
-struct Ids {
-    uint32_t forks = ~0u;
-    uint32_t pid = 0;
-    uint32_t tid = 0;
-};
-thread_local Ids t_ids;
+uint64_t LoadOwner(TicketWords& w) { return __atomic_load_n(&w.owner, __ATOMIC_SEQ_CST); }
+bool CasOwner(TicketWords& w, uint64_t expected, uint64_t desired) {
+    return __atomic_compare_exchange_n(&w.owner, &expected, desired, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
+}
+uint64_t OwnerWord(uint32_t pid, uint32_t start) { return static_cast<uint64_t>(start) << 32 | pid; }
+uint32_t PidOf(uint64_t owner) { return static_cast<uint32_t>(owner); }
+uint32_t StartOf(uint64_t owner) { return static_cast<uint32_t>(owner >> 32); }
 
-const Ids& CurrentIds() {
-    static const bool watching = pthread_atfork(nullptr, nullptr, CountFork) == 0;
+uint32_t NowMs() { return static_cast<uint32_t>(NowUs() / 1000u); }
+
+// This process's owner word (pid and start time), made new in a forked child.
+std::atomic<uint64_t> g_self{0};
+void ForgetSelf() { g_self.store(0, std::memory_order_relaxed); }
+
+uint64_t Self() {
+    uint64_t self = g_self.load(std::memory_order_relaxed);
+    if (self != 0) return self;
+    static const bool watching = pthread_atfork(nullptr, nullptr, ForgetSelf) == 0;
     (void)watching;
-    const uint32_t forks = g_forks.load(std::memory_order_relaxed);
-    if (t_ids.forks != forks) {
-        t_ids = Ids{forks, static_cast<uint32_t>(getpid()), static_cast<uint32_t>(syscall(SYS_gettid))};
-    }
-    return t_ids;
+    const auto pid = static_cast<uint32_t>(getpid());
+    unsigned long long start = 0;
+    OwnStartTime(&start);
+    self = OwnerWord(pid, static_cast<uint32_t>(start));
+    g_self.store(self, std::memory_order_relaxed);
+    return self;
 }
 
-// False only when pid is surely gone: no such process, or a zombie (checked
-// only when thorough, since it reads /proc).
-bool Alive(uint32_t pid, bool thorough) {
-    if (pid == 0 || pid == CurrentIds().pid) return true;
-    if (kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) return false;
-    if (!thorough) return true;
+bool QueueEmpty(TicketWords& w) { return Load(w.next) == Load(w.serving); }
+
+void CountHold(TicketWords& w) {
+    __atomic_store_n(&w.holds, __atomic_load_n(&w.holds, __ATOMIC_RELAXED) + 1, __ATOMIC_RELAXED);
+}
+
+// Takes the free lock when nobody is queued.
+bool TryTake(TicketWords& w, uint64_t self) {
+    if (LoadOwner(w) != 0 || !QueueEmpty(w) || !CasOwner(w, 0, self)) return false;
+    CountHold(w);
+    return true;
+}
+
+bool Cancelled(const std::atomic<bool>* cancel) { return cancel != nullptr && cancel->load(); }
+
+enum class Verdict { Alive, Dead, Stopped };
+
+// What became of process pid (start: the low half of its start time, 0 when
+// unknown). Without thorough only a process that is gone is seen; thorough
+// reads /proc: a zombie, a process id now used by another process, a stopped
+// or traced process.
+Verdict LookAt(uint32_t pid, uint32_t start, bool thorough) {
+    if (pid == 0) return Verdict::Alive;
+    const uint64_t self = Self();
+    if (pid == PidOf(self)) return start == 0 || start == StartOf(self) ? Verdict::Alive : Verdict::Dead;
+    if (kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) return Verdict::Dead;
+    if (!thorough) return Verdict::Alive;
+    unsigned long long since = 0;
     char state = '?';
-    if (!ProcessStat(static_cast<long>(pid), nullptr, &state)) return true;
-    return state != 'Z' && state != 'X';
+    if (!ProcessStat(static_cast<long>(pid), &since, &state)) return Verdict::Alive;
+    if (state == 'Z' || state == 'X' || (start != 0 && static_cast<uint32_t>(since) != start)) return Verdict::Dead;
+    return state == 'T' || state == 't' ? Verdict::Stopped : Verdict::Alive;
 }
 
-// Whether a look at the holder may read /proc (a dead process that nobody has
-// reaped yet still answers kill): at most once a slice in each process.
-bool ThoroughLookDue(TicketPolicy& policy) {
-    const uint64_t now = NowUs();
-    uint64_t seen = policy.lastThoroughUs.load(std::memory_order_relaxed);
-    return now - seen >= policy.sliceUs &&
-           policy.lastThoroughUs.compare_exchange_strong(seen, now, std::memory_order_relaxed);
+// Whether this waiter may read /proc now: at most once a slice for each lock.
+bool LookDue(TicketWords& w, uint32_t nowMs) {
+    const uint32_t seen = Load(w.lookedMs);
+    return nowMs - seen >= kSliceMs && Cas(w.lookedMs, seen, nowMs);
 }
 
-// The pid a live record names; 0 for a record that has ended (free, given up,
-// dead).
-uint32_t OwnerOf(TicketRecord& rec, Record r) {
-    if (r.state & kClaimed) return r.state & ~kClaimed;
-    if (r.state == kWaiting || r.state == kSleeping || r.state == kGranted || r.state == kHolding) {
-        return Load(rec.pid);  // written before the record left Claimed
-    }
-    return 0;
-}
-
-// Moves serving on from ticket cur (which has ended: released, abandoned or
-// dead) and grants the next waiting record, passing over records that gave
-// up or died (and, when overUnrecorded, tickets taken without a record).
-// Does nothing when someone else already moved serving on.
+// Moves serving on from ticket cur (which has ended: its owner took the lock,
+// gave up or died) and wakes the new head when it sleeps and the lock is
+// free, passing over records that gave up or died (and, when
+// overUnrecorded, tickets taken without a record). Does nothing when someone
+// else already moved serving on.
 void PassOn(TicketWords& w, uint32_t cur, bool overUnrecorded = false) {
     while (true) {
         const uint32_t n = cur + 1;
@@ -140,63 +166,157 @@ void PassOn(TicketWords& w, uint32_t cur, bool overUnrecorded = false) {
         while (true) {
             const Record r = LoadRecord(rec);
             if (r.tag != n + 1) {
-                // Not taken yet (its taker finds serving == n), or taken by an
-                // older kit without a record.
+                // Not taken yet (its taker finds serving == n), or damaged words.
                 if (!overUnrecorded || static_cast<int32_t>(Load(w.next) - n) <= 0) return;
                 break;
             }
-            if (r.state == kWaiting || r.state == kSleeping) {
-                if (CasRecord(rec, r, Record{r.tag, kGranted})) {
-                    if (r.state == kSleeping) FutexWake(rec.state);  // a spinning waiter sees the grant itself
-                    return;
-                }
-                continue;  // it took the turn itself, gave up or fell asleep just now
-            }
             if (r.state == kAbandoned || r.state == kDead) break;  // pass over it too
-            return;  // granted, holding, or claimed: its owner sees serving == n
+            if (r.state == kSleeping && LoadOwner(w) == 0) {
+                if (!CasRecord(rec, r, Record{r.tag, kWaiting})) continue;
+                FutexWake(rec.state);
+            }
+            return;  // awake, claimed, or the release wakes it
         }
         cur = n;
     }
 }
 
-// Looks at the ticket being served, from any waiter (with a ticket or waiting
-// for room): passes over a record whose process has died or that has ended
-// without being passed on, and tickets without a record after a second.
-void CheckServed(TicketWords& w, TicketPolicy& policy, uint32_t serving) {
+// After the owner word was cleared: wakes the queue's head, or one sleeper.
+void WakeAfterRelease(TicketWords& w) {
+    const uint32_t s = Load(w.serving);
+    if (Load(w.next) != s) {
+        TicketRecord& rec = w.records[s % kTicketRecords];
+        while (true) {
+            const Record r = LoadRecord(rec);
+            if (r.tag != s + 1) return;
+            if (r.state == kSleeping) {
+                if (!CasRecord(rec, r, Record{r.tag, kWaiting})) continue;
+                FutexWake(rec.state);
+                return;
+            }
+            if (r.state == kAbandoned || r.state == kDead || r.state == kFree) PassOn(w, s);
+            return;  // awake or claimed: it sees the free lock itself
+        }
+    }
+    const uint32_t sleeping = Load(w.sleepers);
+    if (sleeping == 0) return;
+    FetchAdd(w.wake, 1);
+    // Nobody woken: the count is left by sleepers that died, or sleepers on
+    // their way, which see the changed word and do not sleep.
+    if (FutexWake(w.wake, 1) == 0) Cas(w.sleepers, sleeping, 0);
+}
+
+// A head ticket without a record (damaged words): passed over after a second.
+void CheckUnrecorded(TicketWords& w, uint32_t serving) {
+    if (Load(w.next) == serving || Load(w.serving) != serving) return;
+    const uint32_t nowMs = NowMs();
+    const uint32_t seen = Load(w.stallTag);
+    if (seen != serving + 1) {
+        if (Cas(w.stallTag, seen, serving + 1)) Store(w.stallSinceMs, nowMs);
+        return;
+    }
+    if (nowMs - Load(w.stallSinceMs) > kUnrecordedPassMs &&
+        LoadRecord(w.records[serving % kTicketRecords]).tag != serving + 1) {
+        PassOn(w, serving, true);
+    }
+}
+
+// Looks at the queue's head: passes over a record whose process has died or
+// is stopped (it could not take the lock), or that has ended without being
+// passed on.
+void CheckHead(TicketWords& w, uint32_t serving, bool thorough) {
     TicketRecord& rec = w.records[serving % kTicketRecords];
     const Record r = LoadRecord(rec);
     if (r.tag != serving + 1) {
-        if (Load(w.next) == serving || Load(w.serving) != serving) return;  // a free lock, or moved on
-        const auto nowMs = static_cast<uint32_t>(NowUs() / 1000u);
-        const uint32_t seen = Load(w.stallTag);
-        if (seen != serving + 1) {
-            if (Cas(w.stallTag, seen, serving + 1)) Store(w.stallSinceMs, nowMs);
-            return;
-        }
-        if (nowMs - Load(w.stallSinceMs) > kUnrecordedPassMs && LoadRecord(rec).tag != serving + 1) {
-            PassOn(w, serving, true);
-        }
+        CheckUnrecorded(w, serving);
         return;
     }
     if (r.state == kAbandoned || r.state == kDead || r.state == kFree) {
         PassOn(w, serving);  // ended; whoever ended it passes it on too, and one of us does
         return;
     }
-    if (Alive(OwnerOf(rec, r), ThoroughLookDue(policy))) return;
+    const bool claimed = (r.state & kClaimed) != 0;
+    const uint32_t pid = claimed ? r.state & ~kClaimed : Load(rec.pid);
+    const uint32_t start = claimed ? 0 : Load(rec.start);
+    if (LookAt(pid, start, thorough) == Verdict::Alive) return;
     if (CasRecord(rec, r, Record{r.tag, kDead})) PassOn(w, serving);
 }
 
-bool Cancelled(const std::atomic<bool>* cancel) { return cancel != nullptr && cancel->load(); }
+void MarkStopped(TicketWords& w, uint32_t pid, uint32_t holds, uint32_t nowMs) {
+    Store(w.stoppedMs, nowMs);
+    Store(w.stoppedHolds, holds);
+    Store(w.stoppedPid, pid);
+}
 
-enum class Take { Acquired, Timeout, Cancelled, Lost };
+// Looks at the owner and the queue's head (reading /proc when due, or when
+// forced): a dead owner is cleared, a dead or stopped head passed over. True
+// when the owner's process is stopped.
+bool LookAround(TicketWords& w, bool force) {
+    const uint32_t nowMs = NowMs();
+    const bool thorough = LookDue(w, nowMs) || force;
+    bool stopped = false;
+    const uint64_t owner = LoadOwner(w);
+    if (owner != 0) {
+        const uint32_t holds = Load(w.holds);
+        switch (LookAt(PidOf(owner), StartOf(owner), thorough)) {
+            case Verdict::Dead:
+                if (CasOwner(w, owner, 0)) WakeAfterRelease(w);
+                break;
+            case Verdict::Stopped:
+                MarkStopped(w, PidOf(owner), holds, nowMs);
+                stopped = true;
+                break;
+            case Verdict::Alive:
+                if (thorough) Cas(w.stoppedPid, PidOf(owner), 0);
+                break;
+        }
+    }
+    const uint32_t s = Load(w.serving);
+    if (Load(w.next) != s) CheckHead(w, s, thorough);
+    return stopped;
+}
+
+// Whether the holder was seen stopped at this very hold: at once while that
+// look is fresh, else after a new look (one waiter looks; the others meanwhile
+// go by the mark, which a look that finds the holder running clears).
+bool HolderStopped(TicketWords& w) {
+    const uint64_t owner = LoadOwner(w);
+    if (owner == 0 || PidOf(owner) != Load(w.stoppedPid) || Load(w.holds) != Load(w.stoppedHolds)) return false;
+    const uint32_t nowMs = NowMs();
+    if (nowMs - Load(w.stoppedMs) <= kStoppedFreshMs) return true;
+    return !LookDue(w, nowMs) || LookAround(w, true);
+}
+
+// Spins until the lock is taken or the spin ends: the lock is looked at every
+// 8 pauses, the clock every 64.
+bool Spin(TicketWords& w, uint64_t self, uint64_t endUs, const std::atomic<bool>* cancel) {
+    for (uint32_t rounds = 1;; ++rounds) {
+        for (int i = 0; i < 8; ++i) {
+            for (int j = 0; j < 8; ++j) CpuRelax();
+            if (TryTake(w, self)) return true;
+        }
+        if (rounds % kYieldEvery == 0) sched_yield();  // let a preempted holder run
+        if (NowUs() >= endUs || Cancelled(cancel)) return false;
+    }
+}
+
+// Sleeps outside the queue at most us, until a release wakes it.
+void SleepUnqueued(TicketWords& w, uint64_t us) {
+    FetchAdd(w.sleepers, 1);
+    const uint32_t seq = Load(w.wake);
+    if (LoadOwner(w) != 0 || !QueueEmpty(w)) FutexWait(w.wake, seq, us);
+    // Leave the count, never below 0 (a release may have cleared it).
+    for (uint32_t c = Load(w.sleepers); c != 0 && !Cas(w.sleepers, c, c - 1);) c = Load(w.sleepers);
+}
+
+enum class Take { Acquired, Timeout, Cancelled, Stopped, Lost };
 
 // Takes the next ticket once it fits in the ring, claiming its record in the
-// same step; waits for room without a ticket (looking at the holder meanwhile)
-// until the bound. False: no ticket taken.
-bool TakeTicket(TicketWords& w, TicketPolicy& policy, uint64_t deadlineUs, const std::atomic<bool>* cancel,
-                uint32_t* ticket) {
-    const Ids& ids = CurrentIds();
-    uint64_t nextCheckUs = 0;
+// same step; waits for room without a ticket (looking around meanwhile) until
+// the bound. False: no ticket taken.
+bool TakeTicket(TicketWords& w, uint64_t deadlineUs, const std::atomic<bool>* cancel, uint32_t* ticket) {
+    const uint64_t self = Self();
+    uint64_t nextLookUs = 0;
     while (true) {
         const uint32_t n = Load(w.next);
         const uint32_t s = Load(w.serving);
@@ -213,98 +333,138 @@ bool TakeTicket(TicketWords& w, TicketPolicy& policy, uint64_t deadlineUs, const
             }
             // While next is still n, the record holds an older ticket (n fits,
             // so that one has ended) and nobody else has claimed n.
-            if (Load(w.next) != n || !CasRecord(rec, r, Record{n + 1, kClaimed | ids.pid})) continue;
+            if (Load(w.next) != n || !CasRecord(rec, r, Record{n + 1, kClaimed | PidOf(self)})) continue;
             Cas(w.next, n, n + 1);
-            Store(rec.pid, ids.pid);
-            Store(rec.tid, ids.tid);
-            CasState(rec, n + 1, kClaimed | ids.pid, kWaiting);  // only its owner changes a claimed record
+            Store(rec.pid, PidOf(self));
+            Store(rec.start, StartOf(self));
+            CasState(rec, n + 1, kClaimed | PidOf(self), kWaiting);  // only its owner changes a claimed record
             *ticket = n;
             return true;
         }
         const uint64_t now = NowUs();
         if (now >= deadlineUs || Cancelled(cancel)) return false;
-        if (now >= nextCheckUs) {
-            CheckServed(w, policy, s);
-            nextCheckUs = now + policy.sliceUs;
+        if (now >= nextLookUs) {
+            LookAround(w, false);
+            nextLookUs = now + kSliceUs;
         }
         std::this_thread::sleep_for(std::chrono::microseconds(std::min(deadlineUs - now, kRoomPollUs)));
     }
 }
 
+// Ends a ticket's wait without the lock; Lost when the record was passed over
+// meanwhile (its process taken for dead or stopped).
+Take GiveUp(TicketWords& w, TicketRecord& rec, uint32_t t, Take why) {
+    if (!CasState(rec, t + 1, kWaiting, kAbandoned)) return Take::Lost;
+    if (Load(w.serving) == t) PassOn(w, t);  // the turn reached this ticket: pass it on here
+    return why;
+}
+
 // One ticket's wait. Lost: the ticket was passed over while its owner still
-// waited (its process taken for dead); the caller may take another.
-Take WaitTicket(TicketWords& w, TicketPolicy& policy, uint64_t deadlineUs, const std::atomic<bool>* cancel,
-                uint32_t* ticket) {
+// waited; the caller may take another.
+Take WaitTicket(TicketWords& w, const TicketPolicy& policy, uint64_t deadlineUs, const std::atomic<bool>* cancel) {
     uint32_t t = 0;
-    if (!TakeTicket(w, policy, deadlineUs, cancel, &t)) return Cancelled(cancel) ? Take::Cancelled : Take::Timeout;
+    if (!TakeTicket(w, deadlineUs, cancel, &t)) return Cancelled(cancel) ? Take::Cancelled : Take::Timeout;
+    const uint64_t self = Self();
     TicketRecord& rec = w.records[t % kTicketRecords];
     const uint32_t tag = t + 1;
-
-    uint32_t rounds = 0;
-    const uint64_t spinEndUs = NowUs() + policy.spinUs;
-    uint64_t nextCheckUs = 0;
+    uint64_t nextLookUs = 0, headSinceUs = 0;
     while (true) {
         const Record r = LoadRecord(rec);
-        if (r.tag != tag) return Take::Lost;
-        if (r.state == kGranted || r.state == kHolding) break;
+        if (r.tag != tag || r.state != kWaiting) return Take::Lost;
         const uint32_t s = Load(w.serving);
-        if (s == t) {
-            if (CasState(rec, tag, kWaiting, kHolding)) break;
-            continue;  // granted just now, or marked dead by a confused peer (serving moves on)
-        }
         if (static_cast<int32_t>(s - t) > 0) return Take::Lost;
+        if (s == t && LoadOwner(w) == 0 && CasOwner(w, 0, self)) {
+            CountHold(w);
+            CasState(rec, tag, kWaiting, kFree);
+            PassOn(w, t);
+            return Take::Acquired;
+        }
         const uint64_t now = NowUs();
         const bool cancelled = Cancelled(cancel);
-        if (now >= deadlineUs || cancelled) {
-            if (CasState(rec, tag, kWaiting, kAbandoned)) {
-                // When the turn reached this ticket unseen, pass it on here.
-                if (Load(w.serving) == t) PassOn(w, t);
-                return cancelled ? Take::Cancelled : Take::Timeout;
-            }
-            continue;  // granted at the last moment: it is ours
-        }
-        if (now < spinEndUs && t - s <= kSpinDepth) {
-            for (int i = 0; i < 64; ++i) CpuRelax();  // the clock is read once per 64 pauses
-            if (++rounds % kYieldEvery == 0) sched_yield();  // let a preempted holder run
+        if (now >= deadlineUs || cancelled) return GiveUp(w, rec, t, cancelled ? Take::Cancelled : Take::Timeout);
+        if (now >= nextLookUs) {
+            nextLookUs = now + kSliceUs;
+            if (LookAround(w, false) && policy.failOnStopped) return GiveUp(w, rec, t, Take::Stopped);
             continue;
         }
-        if (now >= nextCheckUs) {
-            CheckServed(w, policy, s);
-            nextCheckUs = now + policy.sliceUs;
+        if (s == t) {
+            // The head spins a little for the release before it sleeps.
+            if (headSinceUs == 0) headSinceUs = now;
+            if (now - headSinceUs < policy.spinUs) {
+                for (int i = 0; i < 64; ++i) CpuRelax();
+                continue;
+            }
         }
         if (CasState(rec, tag, kWaiting, kSleeping)) {
-            FutexWait(rec.state, kSleeping, std::min(deadlineUs - now, policy.sliceUs));
-            CasState(rec, tag, kSleeping, kWaiting);  // unless granted meanwhile
+            if (Load(w.serving) == t && LoadOwner(w) == 0) {
+                CasState(rec, tag, kSleeping, kWaiting);  // released just now
+                continue;
+            }
+            FutexWait(rec.state, kSleeping, std::min(deadlineUs, nextLookUs) - now);
+            CasState(rec, tag, kSleeping, kWaiting);  // unless woken
         }
     }
-    CasState(rec, tag, kGranted, kHolding);
-    *ticket = t;
-    return Take::Acquired;
+}
+
+TicketWait Result(Take take) {
+    switch (take) {
+        case Take::Acquired: return TicketWait::Acquired;
+        case Take::Cancelled: return TicketWait::Cancelled;
+        case Take::Stopped: return TicketWait::Stopped;
+        default: return TicketWait::Timeout;
+    }
+}
+
+// The wait of a lock not free at once: spin, sleep outside the queue, then
+// wait in the queue.
+TicketWait WaitFor(TicketWords& w, const TicketPolicy& policy, uint64_t timeoutUs, const std::atomic<bool>* cancel) {
+    const uint64_t self = Self();
+    const uint64_t beginUs = NowUs();
+    const uint64_t deadlineUs = beginUs + timeoutUs;
+    const uint64_t queueAtUs = beginUs + kQueueAfterUs;
+    if (policy.failOnStopped && HolderStopped(w)) return TicketWait::Stopped;
+    if (Spin(w, self, std::min(deadlineUs, beginUs + policy.spinUs), cancel)) return TicketWait::Acquired;
+    uint64_t nextLookUs = 0;
+    while (true) {
+        if (TryTake(w, self)) return TicketWait::Acquired;
+        const uint64_t now = NowUs();
+        if (Cancelled(cancel)) return TicketWait::Cancelled;
+        if (now >= deadlineUs) return TicketWait::Timeout;
+        if (now >= nextLookUs) {
+            nextLookUs = now + kSliceUs;
+            if (LookAround(w, false) && policy.failOnStopped) return TicketWait::Stopped;
+            continue;
+        }
+        if (now >= queueAtUs) break;
+        SleepUnqueued(w, std::min({deadlineUs, queueAtUs, nextLookUs}) - now);
+    }
+    while (true) {
+        const Take take = WaitTicket(w, policy, deadlineUs, cancel);
+        if (take != Take::Lost) return Result(take);
+        if (Cancelled(cancel)) return TicketWait::Cancelled;
+        if (NowUs() >= deadlineUs) return TicketWait::Timeout;
+        if (policy.failOnStopped && HolderStopped(w)) return TicketWait::Stopped;
+    }
 }
 
 }  // namespace
 
-TicketWait TicketLock(TicketWords& w, TicketPolicy& policy, uint64_t deadlineUs, const std::atomic<bool>* cancel,
-                      uint32_t* ticket) {
-    while (true) {
-        switch (WaitTicket(w, policy, deadlineUs, cancel, ticket)) {
-            case Take::Acquired: return TicketWait::Acquired;
-            case Take::Timeout: return TicketWait::Timeout;
-            case Take::Cancelled: return TicketWait::Cancelled;
-            case Take::Lost:
-                if (NowUs() >= deadlineUs) return TicketWait::Timeout;
-                break;  // take a new ticket
-        }
-    }
+TicketWait TicketLock(TicketWords& w, const TicketPolicy& policy, uint64_t timeoutUs,
+                      const std::atomic<bool>* cancel) {
+    if (TryTake(w, Self())) return TicketWait::Acquired;
+    return WaitFor(w, policy, timeoutUs, cancel);
 }
 
-void TicketUnlock(TicketWords& w, uint32_t ticket) {
-    CasState(w.records[ticket % kTicketRecords], ticket + 1, kHolding, kFree);
-    PassOn(w, ticket);
+bool TicketUnlock(TicketWords& w) {
+    if (!CasOwner(w, Self(), 0)) return false;
+    WakeAfterRelease(w);
+    return true;
 }
 
 uint32_t TicketQueued(TicketWords& w) { return Load(w.next) - Load(w.serving); }
 
-uint32_t TicketPid() { return CurrentIds().pid; }
+uint32_t TicketHolder(TicketWords& w) { return PidOf(LoadOwner(w)); }
+
+uint32_t TicketPid() { return PidOf(Self()); }
 
 }  // namespace tkx::platform

@@ -1,25 +1,39 @@
-// A fair ticket lock on a caller-given block of shared words, robust to
-// waiters that give up and to processes that die: the named mutex keeps it in
-// a small file of the kit folder, each virtual card in its shared state.
+// A lock on a caller-given block of shared words, for holds of microseconds,
+// robust to waiters that give up and to processes that die or stop: the named
+// mutex keeps it in a small file of the kit folder, each virtual card in its
+// shared state.
 //
-// The words are 32 bits wide (tag and state of a record also change together
-// as one 8-byte word), so 32-bit and 64-bit processes meet on one layout:
-//   mark      the owner's word (the named mutex: its file's layout mark);
+// The owner is one 64-bit word: the holder's process id and the low half of
+// its start time (so a process id reused after the holder died is not taken
+// for the holder), 0 when free. A thread that finds the lock free and nobody
+// queued takes it with one compare-and-swap, ahead of sleeping waiters; a
+// release wakes one sleeper only when one sleeps. A waiter spins briefly,
+// then sleeps on a futex; after waiting about a millisecond it joins a ticket
+// queue, and while anyone is queued only the queue's head takes the free
+// lock, so no waiter starves behind holders that come back at once.
+//
+// The words are 32 bits wide, but for the owner word and a record's tag and
+// state, which change together as one 8-byte word, so 32-bit and 64-bit
+// processes meet on one layout:
+//   mark      the user's word (the named mutex: its file's layout mark);
 //             the lock never touches it
-//   next      the ticket dispenser;  serving  the ticket whose turn it is
-//   stallTag, stallSinceMs  a served ticket found without a record, and since
+//   holds     acquisitions so far (each holder counts its own)
+//   owner     pid | start << 32, 0 when free
+//   sleepers, wake   waiters asleep outside the queue, and their futex word
+//   next      the ticket dispenser;  serving  the queue's head
+//   stallTag, stallSinceMs  a head ticket found without a record, and since
+//   lookedMs  when a waiter last read a process's state from /proc
+//   stoppedPid, stoppedHolds, stoppedMs  a holder last seen stopped, at
+//             which hold, and when
 //   records   one per ticket (ring of kTicketRecords): tag (ticket + 1, so
-//             zeroed words have no record), state, process id, thread id.
+//             zeroed words have no record), state, process id and start.
 // A ticket is taken only when it fits in the ring, and taking it is claiming
 // its record (tag and state in one compare-and-swap naming the taker's pid);
-// a waiter that finds no room waits without a ticket. A waiter near its turn
-// spins for a while, otherwise it sleeps on its record's state (futex) until
-// the release grants it the turn or its bound ends; one that gives up marks
-// its record Abandoned and is passed over. Every waiter, with a ticket or
-// waiting for room, looks at the record being served every slice: a dead
-// process there (holder, taker, or waiter granted after its death) is marked
-// Dead and passed over; tickets without a record (an older named-mutex file)
-// after a second.
+// a waiter that finds no room waits without a ticket. Every waiter past its
+// spin looks at the owner and at the queue's head every slice: a dead process
+// there is passed over (the owner word cleared, the head record marked Dead),
+// so is a stopped head; tickets without a record (damaged words) after a
+// second.
 #pragma once
 
 #include <atomic>
@@ -32,44 +46,55 @@ struct TicketRecord {
     uint32_t tag;    // ticket + 1 of the record's owner
     uint32_t state;  // the owner's futex word
     uint32_t pid;
-    uint32_t tid;
+    uint32_t start;  // low half of the owner's process start time (0: unknown)
 };
 constexpr uint32_t kTicketRecords = 256;
 
 struct alignas(8) TicketWords {
     uint32_t mark;
+    uint32_t holds;
+    uint64_t owner;
+    uint32_t sleepers;
+    uint32_t wake;
     uint32_t next;
     uint32_t serving;
     uint32_t stallTag;
     uint32_t stallSinceMs;  // monotonic ms, wrapping
-    uint32_t reserved[11];
+    uint32_t lookedMs;
+    uint32_t stoppedPid;
+    uint32_t stoppedHolds;
+    uint32_t stoppedMs;
+    uint32_t reserved[2];
     TicketRecord records[kTicketRecords];
 };
 static_assert(sizeof(TicketRecord) == 16 && sizeof(TicketWords) == 64 + 16 * kTicketRecords &&
-                  offsetof(TicketWords, next) == 4 && offsetof(TicketWords, serving) == 8 &&
-                  offsetof(TicketWords, stallTag) == 12 && offsetof(TicketWords, stallSinceMs) == 16 &&
-                  offsetof(TicketWords, records) == 64 && alignof(TicketWords) == 8,
-              "ticket lock layout");
+                  offsetof(TicketWords, holds) == 4 && offsetof(TicketWords, owner) == 8 &&
+                  offsetof(TicketWords, sleepers) == 16 && offsetof(TicketWords, wake) == 20 &&
+                  offsetof(TicketWords, next) == 24 && offsetof(TicketWords, serving) == 28 &&
+                  offsetof(TicketWords, stallTag) == 32 && offsetof(TicketWords, lookedMs) == 40 &&
+                  offsetof(TicketWords, stoppedMs) == 52 && offsetof(TicketWords, records) == 64 &&
+                  alignof(TicketWords) == 8,
+              "lock layout");
 
-// How a kind of lock waits. Each kind keeps one (the thorough look at a
-// holder, which reads /proc, is made at most once a slice per process).
+// How a kind of lock waits.
 struct TicketPolicy {
-    uint64_t sliceUs;  // a sleeping waiter, or one waiting for room, looks at the holder this often
-    uint64_t spinUs;   // longest spin near the turn before sleeping
-    std::atomic<uint64_t> lastThoroughUs{0};
+    uint64_t spinUs;       // spin before sleeping
+    bool failOnStopped;    // a holder whose process is stopped or traced ends the wait
 };
 
-enum class TicketWait { Acquired, Timeout, Cancelled };
+enum class TicketWait { Acquired, Timeout, Cancelled, Stopped };
 
-// Waits in ticket order until the turn comes, the bound ends (deadlineUs:
-// CLOCK_MONOTONIC microseconds) or *cancel (may be null) is set. Acquired:
-// *ticket names the turn for TicketUnlock.
-TicketWait TicketLock(TicketWords& w, TicketPolicy& policy, uint64_t deadlineUs, const std::atomic<bool>* cancel,
-                      uint32_t* ticket);
-// Ends the turn of ticket and grants the next waiter.
-void TicketUnlock(TicketWords& w, uint32_t ticket);
-// Tickets taken and not yet passed on (the holder's included).
+// Takes the lock, waiting at most timeoutUs (the clock is read only when the
+// lock is not free at once) or until *cancel (may be null) is set. Stopped:
+// the holder's process is stopped or traced (only with failOnStopped).
+TicketWait TicketLock(TicketWords& w, const TicketPolicy& policy, uint64_t timeoutUs,
+                      const std::atomic<bool>* cancel);
+// Releases a hold of this process; false when this process does not hold it.
+bool TicketUnlock(TicketWords& w);
+// Waiters in the queue (tickets taken and not yet passed on).
 uint32_t TicketQueued(TicketWords& w);
+// The process id of the holder, 0 when free.
+uint32_t TicketHolder(TicketWords& w);
 
 // This process's id, kept and made new after a fork.
 uint32_t TicketPid();

@@ -85,7 +85,7 @@ struct Host::Impl {
 
     // Every wait for a card's lock is bounded; a host access waits longer
     // than a request (a request holds the lock for microseconds).
-    static uint64_t LockDeadline() { return MonotonicUs() + 10000000u; }
+    static constexpr uint64_t kLockBoundUs = 10000000u;
 
     uint64_t Now() const { return space->Now(); }
     CardState& State(int card) { return space->state(card); }
@@ -102,14 +102,14 @@ struct Host::Impl {
     // Runs f on a card's state under its lock.
     template <typename F>
     bool Locked(int card, F&& f) {
-        CardLockGuard guard(State(card).lock, LockDeadline());
+        CardLockGuard guard(State(card).lock, kLockBoundUs);
         if (!guard.held()) return false;
         f(State(card));
         return true;
     }
     template <typename F>
     bool HostLocked(F&& f) {
-        CardLockGuard guard(space->host().hostLock, LockDeadline());
+        CardLockGuard guard(space->host().hostLock, kLockBoundUs);
         if (!guard.held()) return false;
         f(space->host());
         return true;
@@ -149,7 +149,7 @@ struct Host::Impl {
             ctx.view = slots[conn->card]->card;
             ctx.pid = conn->pid;
             ctx.hook = &hookCaller;
-            ctx.deadlineUs = LockDeadline();
+            ctx.timeoutUs = kLockBoundUs;
             uint32_t status = ServeRequest(ctx, req.code, buf.data(), req.inSize, req.outSize, &returned);
             if (!SendReply(conn->fd, devwire::Reply{status, returned, req.seq, 0}, buf.data())) break;
         }
@@ -496,7 +496,7 @@ bool Host::WithCard(int card, const std::function<void(Card&)>& f) {
     if (card < 0 || card >= CardCount()) return false;
     auto& s = *impl_->slots[card];
     const uint64_t now = impl_->Now();
-    CardLockGuard guard(impl_->State(card).lock, Impl::LockDeadline());
+    CardLockGuard guard(impl_->State(card).lock, Impl::kLockBoundUs);
     if (!guard.held()) return false;
     s.card->Advance(now);
     f(*s.card);

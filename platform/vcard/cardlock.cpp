@@ -1,4 +1,4 @@
-// The card's own lock (cardlock.h): the platform layer's ticket lock on the
+// The card's own lock (cardlock.h): the platform layer's shared lock on the
 // card's words, with the waits a card request needs.
 #include "cardlock.h"
 
@@ -8,21 +8,24 @@ namespace tkx::sim {
 
 namespace {
 
-// A request holds the lock for microseconds: a waiter near its turn spins up
-// to 200 us; a sleeping one looks at the holder every millisecond, so a
-// process that died holding the lock costs the next request about that.
-platform::TicketPolicy g_policy{1000, 200};  // slice, spin (microseconds)
+// A request holds the lock for microseconds: a waiter spins up to 50 us
+// before it sleeps; a stopped holder ends the wait.
+constexpr platform::TicketPolicy kPolicy{50, true};
 
 }  // namespace
 
 uint64_t MonotonicUs() { return platform::shared::NowUs(); }
 uint32_t CurrentPid() { return platform::TicketPid(); }
 
-bool LockCard(LockWords& lock, uint64_t deadlineUs, uint32_t* ticket) {
-    return platform::TicketLock(lock, g_policy, deadlineUs, nullptr, ticket) == platform::TicketWait::Acquired;
+CardLock LockCard(LockWords& lock, uint64_t timeoutUs) {
+    switch (platform::TicketLock(lock, kPolicy, timeoutUs, nullptr)) {
+        case platform::TicketWait::Acquired: return CardLock::Held;
+        case platform::TicketWait::Stopped: return CardLock::HolderStopped;
+        default: return CardLock::Timeout;
+    }
 }
 
-void UnlockCard(LockWords& lock, uint32_t ticket) { platform::TicketUnlock(lock, ticket); }
+void UnlockCard(LockWords& lock) { platform::TicketUnlock(lock); }
 
 uint32_t CardLockQueued(const LockWords& lock) { return platform::TicketQueued(const_cast<LockWords&>(lock)); }
 

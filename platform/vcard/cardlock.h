@@ -1,15 +1,16 @@
-// The card's own lock: the platform layer's fair ticket lock (ticket_lock.h)
-// on the card's shared words (LockWords, cardstate.h), taken by every request
-// and every access of the host to the card, in whichever process they run.
+// The card's own lock: the platform layer's shared lock (ticket_lock.h) on the
+// card's shared words (LockWords, cardstate.h), taken by every request and
+// every access of the host to the card, in whichever process they run.
 //
-// A ticket is taken only when it fits in the ring of records; near its turn a
-// waiter spins a little (a request holds the lock for microseconds),
-// otherwise it sleeps on its record until the release grants it the turn or
-// its bound ends. A waiter that gives up is passed over. Every waiter, with a
-// ticket or waiting for room, looks at the record being served every
-// millisecond: a holder (or a waiter granted the turn) whose process died is
-// marked Dead and passed over, so the card stays usable and the next waiter
-// gets it within its wait.
+// A request holds it for microseconds. A thread that finds it free takes it
+// at once; a waiter spins a little, then sleeps until a release wakes it, and
+// after about a millisecond joins a queue served in order, so none starves.
+// Every waiter past its spin looks at the holder and the queue's head every
+// millisecond: a process that died holding the lock (or queued for it) is
+// passed over, so the card stays usable and the next waiter gets it within
+// its wait; a holder whose process is stopped or traced (SIGSTOP, Ctrl-Z, a
+// debugger) ends the wait at once (HolderStopped), and later waits fail at
+// once while it stays stopped, so a stopped client costs the others no wait.
 #pragma once
 
 #include <cstdint>
@@ -18,12 +19,13 @@
 
 namespace tkx::sim {
 
-// Waits in ticket order until the turn comes or the bound ends
-// (deadlineUs: CLOCK_MONOTONIC microseconds). True when held; *ticket then
-// names the turn for UnlockCard.
-bool LockCard(LockWords& lock, uint64_t deadlineUs, uint32_t* ticket);
-void UnlockCard(LockWords& lock, uint32_t ticket);
-// Tickets taken and not yet passed on (the holder's included).
+enum class CardLock { Held, Timeout, HolderStopped };
+
+// Takes the card's lock, waiting at most timeoutUs (the clock is read only
+// when it is not free at once).
+CardLock LockCard(LockWords& lock, uint64_t timeoutUs);
+void UnlockCard(LockWords& lock);
+// Waiters queued for it (those that waited about a millisecond and more).
 uint32_t CardLockQueued(const LockWords& lock);
 
 // CLOCK_MONOTONIC in microseconds.
@@ -31,21 +33,21 @@ uint64_t MonotonicUs();
 // This process's id (kept, and made new after a fork).
 uint32_t CurrentPid();
 
-// Holds a card's lock for a scope; held() false when the bound ended first.
+// Holds a card's lock for a scope; held() false when it was not taken.
 class CardLockGuard {
 public:
-    CardLockGuard(LockWords& lock, uint64_t deadlineUs) : lock_(lock) { held_ = LockCard(lock, deadlineUs, &ticket_); }
+    CardLockGuard(LockWords& lock, uint64_t timeoutUs) : lock_(lock), result_(LockCard(lock, timeoutUs)) {}
     ~CardLockGuard() {
-        if (held_) UnlockCard(lock_, ticket_);
+        if (held()) UnlockCard(lock_);
     }
     CardLockGuard(const CardLockGuard&) = delete;
     CardLockGuard& operator=(const CardLockGuard&) = delete;
-    bool held() const { return held_; }
+    bool held() const { return result_ == CardLock::Held; }
+    CardLock result() const { return result_; }
 
 private:
     LockWords& lock_;
-    uint32_t ticket_ = 0;
-    bool held_ = false;
+    CardLock result_;
 };
 
 }  // namespace tkx::sim

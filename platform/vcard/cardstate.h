@@ -28,7 +28,7 @@ namespace tkx::sim {
 
 // ---- The card lock's words (cardlock.h) --------------------------------------
 
-// The platform layer's ticket lock words (ticket_lock.h): the mark word unused.
+// The platform layer's lock words (ticket_lock.h): the mark word unused.
 using LockRecord = platform::TicketRecord;
 using LockWords = platform::TicketWords;
 constexpr uint32_t kLockRecords = platform::kTicketRecords;
@@ -232,7 +232,7 @@ struct alignas(8) JournalCell {
 };
 static_assert(sizeof(JournalCell) == 64, "journal cell layout");
 
-constexpr uint32_t kStateMagic = 0x32534B54u;  // "TKS2": this layout
+constexpr uint32_t kStateMagic = 0x33534B54u;  // "TKS3": this layout
 constexpr uint32_t kHostStateBytes = 65536;
 constexpr uint32_t kCardStride = (sizeof(CardState) + 4095u) & ~4095u;
 

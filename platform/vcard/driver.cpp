@@ -326,9 +326,9 @@ bool RegisterLocked(CardState& s, uint32_t pid, uint32_t mode, uint32_t index) {
 // The first fault rule that matches and acts, if any: rules in the order
 // they were added; each matching rule that still skips counts the request.
 std::optional<Fault> TakeFault(HostState& h, uint32_t pid, int card, uint32_t command, const uint32_t* regs,
-                               size_t nregs, uint64_t deadlineUs) {
+                               size_t nregs, uint64_t timeoutUs) {
     if (Load(h.faultCount) == 0) return std::nullopt;
-    CardLockGuard guard(h.hostLock, deadlineUs);
+    CardLockGuard guard(h.hostLock, timeoutUs);
     if (!guard.held()) return std::nullopt;
     FaultWords* order[kMaxFaults];
     size_t count = 0;
@@ -366,11 +366,11 @@ std::optional<Fault> TakeFault(HostState& h, uint32_t pid, int card, uint32_t co
 // request, or (with a hook) taken for each step.
 class Steps {
 public:
-    Steps(LockWords& lock, bool whole, uint64_t deadlineUs) : lock_(lock), whole_(whole), deadlineUs_(deadlineUs) {
-        if (whole_) ok_ = LockCard(lock_, deadlineUs_, &ticket_);
+    Steps(LockWords& lock, bool whole, uint64_t timeoutUs) : lock_(lock), whole_(whole), timeoutUs_(timeoutUs) {
+        if (whole_) ok_ = LockCard(lock_, timeoutUs_) == CardLock::Held;
     }
     ~Steps() {
-        if (whole_ && ok_) UnlockCard(lock_, ticket_);
+        if (whole_ && ok_) UnlockCard(lock_);
     }
     Steps(const Steps&) = delete;
     Steps& operator=(const Steps&) = delete;
@@ -382,18 +382,16 @@ public:
             f();
             return true;
         }
-        uint32_t ticket = 0;
-        if (!LockCard(lock_, deadlineUs_, &ticket)) return false;
+        if (LockCard(lock_, timeoutUs_) != CardLock::Held) return false;
         f();
-        UnlockCard(lock_, ticket);
+        UnlockCard(lock_);
         return true;
     }
 
 private:
     LockWords& lock_;
     bool whole_;
-    uint64_t deadlineUs_;
-    uint32_t ticket_ = 0;
+    uint64_t timeoutUs_;
     bool ok_ = true;
 };
 
@@ -446,7 +444,7 @@ uint32_t ServeRequest(const RequestContext& ctx, uint32_t code, unsigned char* b
     // A log fetch with nothing queued touches nothing of the card.
     const bool needsCard = !(command == kIoLog && Load(host.queuedLogs) == 0);
     const uint64_t now = space.Now();  // read before the lock: the clock is slow to read on a virtual machine
-    Steps steps(cs.lock, ctx.hook == nullptr && needsCard, ctx.deadlineUs);
+    Steps steps(cs.lock, ctx.hook == nullptr && needsCard, ctx.timeoutUs);
     if (!steps.ok()) return 1;
 
     JournalEntry e;
@@ -460,7 +458,7 @@ uint32_t ServeRequest(const RequestContext& ctx, uint32_t code, unsigned char* b
     e.paramCount = count;
     const uint64_t seq = journal.Append(e);
 
-    std::optional<Fault> fault = TakeFault(host, pid, card, command, regs, nregs, ctx.deadlineUs);
+    std::optional<Fault> fault = TakeFault(host, pid, card, command, regs, nregs, ctx.timeoutUs);
     if (fault && fault->action == Fault::Action::Fail) {
         journal.Finish(seq, false, 0);
         return 1;
@@ -516,7 +514,7 @@ uint32_t ServeRequest(const RequestContext& ctx, uint32_t code, unsigned char* b
         case kGetBoardNum: {
             uint32_t n = 0;
             for (int i = 0; i < space.cardCount(); ++i) n += space.state(i).model == cs.model ? 1u : 0u;
-            CardLockGuard guard(host.hostLock, ctx.deadlineUs);
+            CardLockGuard guard(host.hostLock, ctx.timeoutUs);
             if (!guard.held()) {
                 ok = false;
                 break;

@@ -178,7 +178,7 @@ struct RequestContext {
     // for each of its steps and calls the hook outside it (the hook may block
     // to hold the request); without, the whole request runs under one hold.
     const std::function<void(const Access&)>* hook = nullptr;
-    uint64_t deadlineUs = 0;  // bound of the waits for the card's lock (CLOCK_MONOTONIC µs)
+    uint64_t timeoutUs = 0;  // bound of each wait for the card's lock (µs, from when the wait begins)
 };
 
 // One device request (I/O control code, buffer with the input and room for

@@ -1,10 +1,13 @@
 // The register mutex blocked for three seconds (a holder that keeps it, a card
 // host that stalls the holder's write, a holder that dies) while four writer
 // threads and a second process give up on it thousands of times: writes go
-// through again soon after the block ends.
+// through again soon after the block ends. A client stopped holding a card's
+// lock blocks neither that card's requests nor the other cards' writes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <ostream>
@@ -116,6 +119,110 @@ TEST_P(BlockedRegisterMutex, WritesGoThroughWithinTwoSecondsOfTheEndOfTheBlock) 
     // With nobody else asking, every write takes the mutex at once.
     for (int i = 0; i < 20; ++i) EXPECT_EQ(AXC_WriteCardReg(1, core::cardreg::kOutputs, i), 0) << i;
     EXPECT_EQ(platform::MutexQueued(core::g_hDioMutex.load()), 0u);
+}
+
+// A client stopped (SIGSTOP, as Ctrl-Z or a debugger stops it) while it holds
+// the lock of card 1: requests on card 1 fail within 10 ms instead of waiting
+// for the request bound, so writes to card 1, which hold the register mutex
+// meanwhile, never make writes to card 2 wait past the mutex's bound; once
+// the client goes on, card 1 serves at once.
+class StoppedClient : public test::CoreCardTest {
+protected:
+    // The register mutex gets the wait of a loaded machine: a write to the
+    // stopped card that waited for the request bound would still hold it far
+    // longer.
+    void SetUp() override {
+        const char* was = getenv("TKX_MUTEX_WAIT_MS");
+        if (was != nullptr) saved_ = was;
+        setenv("TKX_MUTEX_WAIT_MS", "100", 1);
+        CoreCardTest::SetUp();
+    }
+    void TearDown() override {
+        CoreCardTest::TearDown();
+        if (saved_.empty()) {
+            unsetenv("TKX_MUTEX_WAIT_MS");
+        } else {
+            setenv("TKX_MUTEX_WAIT_MS", saved_.c_str(), 1);
+        }
+    }
+    std::string saved_;
+};
+
+uint64_t NowUs() {
+    return static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count());
+}
+
+TEST_F(StoppedClient, RequestsOnItsCardFailAtOnceAndOtherCardsWriteOn) {
+    test::ChildProcess client;
+    ASSERT_TRUE(client.Start(TKX_CARD_CLIENT, {host_->DevicePath(0), "stop"}));
+    ASSERT_EQ(client.Line(), "held\n");
+    int status = 0;
+    ASSERT_EQ(waitpid(client.pid(), &status, WUNTRACED), client.pid());
+    ASSERT_TRUE(WIFSTOPPED(status));
+
+    // Requests on card 1 answer within 10 ms (the first finds the holder
+    // stopped, the later ones fail at once).
+    std::vector<uint64_t> us;
+    for (int i = 0; i < 50; ++i) {
+        const uint64_t t0 = NowUs();
+        uint32_t v = 0;
+        const int32_t r = i % 2 == 0 ? AXC_WriteCardReg(1, core::cardreg::kOutputs, i) : AXC_ReadCardReg(1, 0x800, &v);
+        EXPECT_EQ(r, -2) << i;  // the driver-package client failed
+        us.push_back(NowUs() - t0);
+    }
+    std::sort(us.begin(), us.end());
+    std::printf("requests on the stopped card: median %llu us, longest %llu us\n",
+                static_cast<unsigned long long>(us[us.size() / 2]), static_cast<unsigned long long>(us.back()));
+    EXPECT_LT(us[us.size() / 2], 10000u);
+    EXPECT_LT(us.back(), 1000000u);  // far from the request bound
+
+    // Writers to both cards at once: none to card 2 is refused.
+    std::atomic<bool> stop{false};
+    std::atomic<int> card2Written{0}, card2Refused{0}, card2Failed{0}, card1Answered{0};
+    std::atomic<uint64_t> longest[2] = {0, 0};
+    std::vector<std::thread> writers;
+    for (int i = 0; i < 4; ++i) {
+        writers.emplace_back([&, i] {
+            for (uint32_t n = 0; !stop; ++n) {
+                const int32_t card = 1 + i % 2;
+                const uint64_t t0 = NowUs();
+                const int32_t r = AXC_WriteCardReg(card, core::cardreg::kOutputs, n & 0xFF);
+                const uint64_t took = NowUs() - t0;
+                uint64_t seen = longest[card - 1].load();
+                while (took > seen && !longest[card - 1].compare_exchange_weak(seen, took)) {
+                }
+                if (card == 1) {
+                    ++card1Answered;
+                } else if (r == 0) {
+                    ++card2Written;
+                } else if (r == -6) {
+                    ++card2Refused;
+                } else {
+                    ++card2Failed;
+                }
+            }
+        });
+    }
+    SleepMs(300);
+    stop = true;
+    for (auto& t : writers) t.join();
+    std::printf("longest write: card 1 %llu us, card 2 %llu us; card 1 answered %d, card 2 written %d\n",
+                static_cast<unsigned long long>(longest[0].load()), static_cast<unsigned long long>(longest[1].load()),
+                card1Answered.load(), card2Written.load());
+    EXPECT_GT(card1Answered.load(), 20);
+    EXPECT_GT(card2Written.load(), 20);
+    EXPECT_EQ(card2Refused.load(), 0);
+    EXPECT_EQ(card2Failed.load(), 0);
+
+    // The client goes on and releases: card 1 serves again.
+    ASSERT_EQ(kill(client.pid(), SIGCONT), 0);
+    ASSERT_EQ(client.Line(), "released\n");
+    for (int i = 0; i < 20; ++i) EXPECT_EQ(AXC_WriteCardReg(1, core::cardreg::kOutputs, i), 0) << i;
+    uint32_t v = 0;
+    EXPECT_EQ(AXC_ReadCardReg(1, core::cardreg::kOutputs, &v), 0);
+    client.Kill();
 }
 
 INSTANTIATE_TEST_SUITE_P(Blocks, BlockedRegisterMutex,

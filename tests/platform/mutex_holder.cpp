@@ -9,6 +9,11 @@
 //                                     2 ms at a time, as a register write does,
 //                                     and releases it at once when it gets it;
 //                                     then prints "gaveup N acquired M"
+//   tkx_mutex_holder NAME hog MS      writes "hogging", then for MS milliseconds
+//                                     takes the mutex back to back, holding
+//                                     it a few microseconds each time; then
+//                                     prints "holds N"
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -17,7 +22,7 @@
 
 int main(int argc, char** argv) {
     if (argc < 3) {
-        std::fprintf(stderr, "usage: tkx_mutex_holder NAME MS | NAME queue LABEL | NAME contend MS\n");
+        std::fprintf(stderr, "usage: tkx_mutex_holder NAME MS | NAME queue LABEL | NAME contend MS | NAME hog MS\n");
         return 2;
     }
     using namespace tkx::platform;
@@ -46,6 +51,24 @@ int main(int argc, char** argv) {
             }
         }
         std::printf("gaveup %u acquired %u\n", gaveUp, acquired);
+        MutexClose(m);
+        return 0;
+    }
+    if (std::string(argv[2]) == "hog") {
+        if (argc < 4 || m == 0) return 1;
+        std::printf("hogging\n");
+        std::fflush(stdout);
+        const uint64_t end = MonotonicMs() + static_cast<uint64_t>(std::strtol(argv[3], nullptr, 10));
+        unsigned holds = 0;
+        while (MonotonicMs() < end) {
+            if (MutexWait(m, 1000) != WaitResult::Acquired) continue;
+            ++holds;
+            const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(3);
+            while (std::chrono::steady_clock::now() < until) {
+            }
+            MutexRelease(m);
+        }
+        std::printf("holds %u\n", holds);
         MutexClose(m);
         return 0;
     }

@@ -1,10 +1,15 @@
 // The named mutex: shared across processes of both widths, freed when its
-// holder dies, exclusive between threads, private to one kit folder.
+// holder dies, exclusive between threads, private to one kit folder; an
+// occasional waiter is served beside a holder that comes back at once, and
+// queued waiters in their order.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <memory>
 #include <thread>
@@ -16,6 +21,8 @@
 
 #include "kit_fixture.h"
 #include "platform.h"
+#include "proc_stat.h"
+#include "ticket_lock.h"
 
 using namespace tkx::platform;
 using tkx::test::ChildProcess;
@@ -187,13 +194,13 @@ TEST_F(MutexTest, KitFolderIsPrivate) {
     EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
 
-TEST_F(MutexTest, WaitersGetItInTheOrderTheyCameAcrossThreadsAndProcesses) {
+TEST_F(MutexTest, QueuedWaitersAreServedInTheirOrderAcrossThreadsAndProcesses) {
     MutexHandle m = MutexCreate("mutex");
     ASSERT_NE(m, 0);
     ASSERT_EQ(MutexWait(m, 2), WaitResult::Acquired);
     std::atomic<int> acquired{0};
     std::string expected;
-    uint32_t queued = 1;
+    uint32_t queued = 0;
     std::vector<std::thread> threads;
     std::vector<std::unique_ptr<ChildProcess>> procs;
     auto thread = [&](const std::string& label) {
@@ -224,14 +231,14 @@ TEST_F(MutexTest, WaitersGetItInTheOrderTheyCameAcrossThreadsAndProcesses) {
     MutexClose(m);
 }
 
-TEST_F(MutexTest, HolderThatReleasesAndAsksAgainQueuesBehindTheWaiter) {
+TEST_F(MutexTest, HolderThatReleasesAndAsksAgainComesAfterAQueuedWaiter) {
     MutexHandle m = MutexCreate("mutex");
     ASSERT_EQ(MutexWait(m, 2), WaitResult::Acquired);
     std::atomic<int> acquired{0};
     std::thread waiter = QueueThread(m, "waiter", &acquired);
-    ASSERT_TRUE(QueuedReaches(m, 2));
-    // Release and ask again at once, several times over: the waiter's turn
-    // comes first every time.
+    ASSERT_TRUE(QueuedReaches(m, 1));
+    // Release and ask again at once: while anyone is queued, the free mutex
+    // goes to the queue's head.
     EXPECT_TRUE(MutexRelease(m));
     ASSERT_EQ(MutexWait(m, 20000), WaitResult::Acquired);
     {
@@ -251,11 +258,11 @@ TEST_F(MutexTest, WaiterThatTimesOutDoesNotBlockThoseBehindIt) {
     ASSERT_EQ(MutexWait(m, 2), WaitResult::Acquired);
     // The waiter that gives up stands first in the queue; another waits behind it.
     std::atomic<WaitResult> first{WaitResult::Failed};
-    std::thread giveUp([&] { first = MutexWait(m, 30); });
-    ASSERT_TRUE(QueuedReaches(m, 2));
+    std::thread giveUp([&] { first = MutexWait(m, 500); });
+    ASSERT_TRUE(QueuedReaches(m, 1));
     std::atomic<int> acquired{0};
     std::thread behind = QueueThread(m, "behind", &acquired);
-    ASSERT_TRUE(QueuedReaches(m, 3));
+    ASSERT_TRUE(QueuedReaches(m, 2));
     giveUp.join();
     EXPECT_EQ(first.load(), WaitResult::Timeout);
     EXPECT_TRUE(MutexRelease(m));
@@ -277,12 +284,14 @@ TEST_F(MutexTest, KilledWaiterIsPassedOver) {
     ASSERT_EQ(MutexWait(m, 2), WaitResult::Acquired);
     ChildProcess dead;
     ASSERT_TRUE(dead.Start(TKX_HOLDER_SAME, {"mutex", "queue", "dead"}, false));
-    ASSERT_TRUE(QueuedReaches(m, 2));
+    ASSERT_TRUE(QueuedReaches(m, 1));
     dead.Kill();
     std::atomic<int> acquired{0};
     std::thread behind = QueueThread(m, "behind", &acquired);
-    ASSERT_TRUE(QueuedReaches(m, 3));
-    // The turn goes to the dead waiter first; the live one finds it dead.
+    // The dead waiter heads the queue; the live one finds it dead and passes
+    // it over, at once or at the release.
+    SleepMs(20);
+    EXPECT_EQ(MutexQueued(m), 1u);
     EXPECT_TRUE(MutexRelease(m));
     behind.join();
     EXPECT_EQ(ReadOrder(), "behind\n");
@@ -310,9 +319,10 @@ TEST_F(MutexTest, TwoThousandWaitersGivingUpBehindOneHolderKeepTheOrderOfThoseTh
     MutexHandle m = MutexCreate("mutex");
     ASSERT_EQ(MutexWait(m, 2), WaitResult::Acquired);
     std::atomic<int> gaveUp{0};
+    // A wait of 2 ms joins the queue before it gives up.
     auto giveUps = [&](int n) {
         for (int i = 0; i < n; ++i) {
-            if (MutexWait(m, 1) == WaitResult::Timeout) ++gaveUp;
+            if (MutexWait(m, 2) == WaitResult::Timeout) ++gaveUp;
         }
     };
     // Waiters that stay queue between bursts of waiters that give up.
@@ -347,15 +357,15 @@ TEST_F(MutexTest, TwoThousandWaitersGivingUpBehindOneHolderKeepTheOrderOfThoseTh
 
 namespace {
 
-// The lock file's words as other processes leave them (the shared layout).
-struct LockWords {
+// A lock file of an older kit (its layout mark "TKM1": a ticket lock).
+struct OldLockWords {
     uint32_t magic = 0x314D4B54u;
     uint32_t next = 0;
     uint32_t serving = 0;
     uint32_t rest[13] = {};
     uint32_t slots[256][4] = {};  // tag (ticket + 1), state, pid, tid
 };
-static_assert(sizeof(LockWords) == 64 + 16 * 256);
+static_assert(sizeof(OldLockWords) == 64 + 16 * 256);
 
 // The pid of a process that has ended (and been reaped).
 uint32_t DeadPid() {
@@ -365,9 +375,36 @@ uint32_t DeadPid() {
     return static_cast<uint32_t>(pid);
 }
 
+template <typename Words>
+bool WriteLockFile(const std::string& name, const Words& w) {
+    FILE* f = std::fopen(KitPath("lock/" + name + ".lock").c_str(), "w");
+    if (f == nullptr) return false;
+    const bool ok = std::fwrite(&w, sizeof w, 1, f) == 1;
+    std::fclose(f);
+    return ok;
+}
+
+// Waits with short bounds, as register writes do, until it gets the mutex
+// (true) or two seconds pass; then waits once with a long bound.
+void ExpectTakenOver(MutexHandle m) {
+    std::atomic<bool> got{false};
+    std::thread shortWaits([m, &got] {
+        for (int i = 0; i < 2000 && !got; ++i) {
+            got = MutexWait(m, 2) == WaitResult::Acquired;
+            if (!got) SleepMs(1);
+        }
+        if (got) MutexRelease(m);
+    });
+    shortWaits.join();
+    EXPECT_TRUE(got.load());
+    EXPECT_EQ(MutexWait(m, 5000), WaitResult::Acquired);
+    EXPECT_TRUE(MutexRelease(m));
+    EXPECT_EQ(MutexQueued(m), 0u);
+}
+
 }  // namespace
 
-TEST_F(MutexTest, LockFileLeftBlockedByTheDeadOrByAnOlderKitIsTakenOverByAnyWaiter) {
+TEST_F(MutexTest, LockFileOfAnOlderKitIsMadeNewAndServes) {
     const uint32_t dead = DeadPid();
     constexpr uint32_t kHolding = 3, kClaimedBy = 0x80000000u;
     struct Case {
@@ -376,42 +413,217 @@ TEST_F(MutexTest, LockFileLeftBlockedByTheDeadOrByAnOlderKitIsTakenOverByAnyWait
         uint32_t tag5, state5, pid5;  // the record of ticket 5, the one being served
     } cases[] = {
         {"a holder that died", 6, 6, kHolding, dead},
+        {"a holder that lives on", 6, 6, kHolding, static_cast<uint32_t>(getppid())},
         {"a taker that died before it filled in its record", 6, 6, kClaimedBy | dead, 0},
-        {"a taker that died before it moved the dispenser on", 5, 6, kClaimedBy | dead, 0},
         {"tickets without records, from a kit that took tickets without room", 5 + 300, 0, 0, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        const std::string name = "left" + std::to_string(&c - cases);
-        {
-            LockWords w;
-            w.next = c.next;
-            w.serving = 5;
-            w.slots[5][0] = c.tag5;
-            w.slots[5][1] = c.state5;
-            w.slots[5][2] = c.pid5;
-            FILE* f = std::fopen(KitPath("lock/" + name + ".lock").c_str(), "w");
-            ASSERT_NE(f, nullptr);
-            ASSERT_EQ(std::fwrite(&w, sizeof w, 1, f), 1u);
-            std::fclose(f);
-        }
+        const std::string name = "old" + std::to_string(&c - cases);
+        OldLockWords w;
+        w.next = c.next;
+        w.serving = 5;
+        w.slots[5][0] = c.tag5;
+        w.slots[5][1] = c.state5;
+        w.slots[5][2] = c.pid5;
+        ASSERT_TRUE(WriteLockFile(name, w));
         MutexHandle m = MutexCreate(name);
         ASSERT_NE(m, 0);
-        // A waiter with a short bound passes the blocked tickets over as well
-        // as one with a long bound.
-        std::atomic<bool> got{false};
-        std::thread shortWaits([m, &got] {
-            for (int i = 0; i < 2000 && !got; ++i) {
-                got = MutexWait(m, 2) == WaitResult::Acquired;
-                if (!got) SleepMs(1);
-            }
-            if (got) MutexRelease(m);
-        });
-        shortWaits.join();
-        EXPECT_TRUE(got.load());
-        EXPECT_EQ(MutexWait(m, 5000), WaitResult::Acquired);
+        EXPECT_EQ(MutexWait(m, 2), WaitResult::Acquired);  // free at once
         EXPECT_TRUE(MutexRelease(m));
-        EXPECT_EQ(MutexQueued(m), 0u);
         MutexClose(m);
     }
+    // A file of a layout this kit does not know is refused.
+    OldLockWords other;
+    other.magic = 0x12345678u;
+    ASSERT_TRUE(WriteLockFile("unknown", other));
+    EXPECT_EQ(MutexCreate("unknown"), 0);
+}
+
+TEST_F(MutexTest, LockFileLeftBlockedByTheDeadIsTakenOverByAnyWaiter) {
+    const uint32_t dead = DeadPid();
+    unsigned long long parentStart = 0;
+    ASSERT_TRUE(ProcessStat(getppid(), &parentStart, nullptr));
+    constexpr uint32_t kWaiting = 1, kClaimedBy = 0x80000000u;
+    struct Case {
+        const char* what;
+        uint32_t ownerPid, ownerStart;
+        uint32_t next;
+        uint32_t tag5, state5, pid5;  // the record of ticket 5, the queue's head
+    } cases[] = {
+        {"a holder that died", dead, 0, 5, 0, 0, 0},
+        {"a holder whose pid another process uses now", static_cast<uint32_t>(getppid()),
+         static_cast<uint32_t>(parentStart) + 1, 5, 0, 0, 0},
+        {"a queued waiter that died", 0, 0, 6, 6, kWaiting, dead},
+        {"a taker that died before it filled in its record", 0, 0, 6, 6, kClaimedBy | dead, 0},
+        {"a taker that died before it moved the dispenser on", 0, 0, 5, 6, kClaimedBy | dead, 0},
+        {"tickets without records (damaged words)", 0, 0, 5 + 300, 0, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string name = "left" + std::to_string(&c - cases);
+        auto w = std::make_unique<TicketWords>();
+        std::memset(w.get(), 0, sizeof *w);
+        w->mark = 0x324D4B54u;  // "TKM2"
+        w->owner = static_cast<uint64_t>(c.ownerStart) << 32 | c.ownerPid;
+        w->next = c.next;
+        w->serving = 5;
+        w->records[5].tag = c.tag5;
+        w->records[5].state = c.state5;
+        w->records[5].pid = c.pid5;
+        ASSERT_TRUE(WriteLockFile(name, *w));
+        MutexHandle m = MutexCreate(name);
+        ASSERT_NE(m, 0);
+        ExpectTakenOver(m);
+        MutexClose(m);
+    }
+}
+
+// A holder that died and is not reaped yet (a zombie, which still answers
+// kill), and one that is a child forked without exec (which inherits the
+// parent's handle and must take the mutex under its own pid): the next waiter
+// gets the mutex within a few milliseconds.
+TEST_F(MutexTest, HolderThatDiedUnreapedOrForkedWithoutExecIsPassedOver) {
+    for (const bool reap : {false, true}) {
+        SCOPED_TRACE(reap ? "a forked child, reaped" : "a forked child, not reaped yet");
+        MutexHandle m = MutexCreate("mutex");
+        ASSERT_NE(m, 0);
+        int fds[2];
+        ASSERT_EQ(pipe(fds), 0);
+        const pid_t child = fork();
+        if (child == 0) {
+            const char got = MutexWait(m, 2000) == WaitResult::Acquired ? 'y' : 'n';
+            (void)!write(fds[1], &got, 1);
+            _exit(0);  // without releasing
+        }
+        ASSERT_GT(child, 0);
+        close(fds[1]);
+        char got = 0;
+        ASSERT_EQ(read(fds[0], &got, 1), 1);
+        close(fds[0]);
+        ASSERT_EQ(got, 'y');
+        siginfo_t info{};
+        ASSERT_EQ(waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | (reap ? 0 : WNOWAIT)), 0);
+        const uint64_t t0 = MonotonicMs();
+        EXPECT_EQ(MutexWait(m, 5000), WaitResult::Acquired);
+        const uint64_t took = MonotonicMs() - t0;
+        std::printf("passed over after %llu ms\n", static_cast<unsigned long long>(took));
+        EXPECT_LT(took, 1000u);
+        EXPECT_TRUE(MutexRelease(m));
+        if (!reap) waitpid(child, nullptr, 0);
+        MutexClose(m);
+    }
+}
+
+// The median of a batch of waits (microseconds), printed with the longest.
+uint64_t MedianUs(std::vector<uint64_t> us, const char* what) {
+    if (us.empty()) return ~0ull;
+    std::sort(us.begin(), us.end());
+    std::printf("%s: median %llu us, longest %llu us\n", what, static_cast<unsigned long long>(us[us.size() / 2]),
+                static_cast<unsigned long long>(us.back()));
+    return us[us.size() / 2];
+}
+
+uint64_t SinceUs(std::chrono::steady_clock::time_point t0) {
+    return static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0).count());
+}
+
+// A waiter that waits now and then beside a holder that takes the mutex back
+// to back (another thread, another process of either width) is served within
+// about a millisecond plus a hold: it joins the queue, which the holder does
+// not pass. The machine the tests run on may be busy (and the other width's
+// helper may run emulated): no wait is refused within a generous bound, and
+// of up to three batches one has its median within 20 ms. (That a queued
+// waiter comes first is HolderThatReleasesAndAsksAgainComesAfterAQueuedWaiter.)
+TEST_F(MutexTest, AnOccasionalWaiterBesideABackToBackHolderIsServed) {
+    for (const char* who : {"thread", TKX_HOLDER_SAME, TKX_HOLDER_OTHER}) {
+        SCOPED_TRACE(who);
+        const bool thread = std::string(who) == "thread";
+        if (!thread && !Exists(who)) {
+            std::printf("skipping missing helper %s\n", who);
+            continue;
+        }
+        MutexHandle m = MutexCreate("mutex");
+        ASSERT_NE(m, 0);
+        std::atomic<bool> stop{false};
+        std::thread hogThread;
+        ChildProcess hog;
+        if (thread) {
+            hogThread = std::thread([m, &stop] {
+                while (!stop) {
+                    if (MutexWait(m, 1000) != WaitResult::Acquired) continue;
+                    const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(3);
+                    while (std::chrono::steady_clock::now() < until) {
+                    }
+                    MutexRelease(m);
+                }
+            });
+        } else {
+            ASSERT_TRUE(hog.Start(who, {"mutex", "hog", "60000"}));
+            ASSERT_EQ(hog.Line(), "hogging\n");
+        }
+        SleepMs(20);
+        int refused = 0;
+        uint64_t median = ~0ull;
+        for (int batch = 0; batch < 3 && median >= 20000; ++batch) {
+            std::vector<uint64_t> us;
+            for (int i = 0; i < 50; ++i) {
+                const auto t0 = std::chrono::steady_clock::now();
+                if (MutexWait(m, 500) != WaitResult::Acquired) {
+                    ++refused;
+                    continue;
+                }
+                us.push_back(SinceUs(t0));
+                MutexRelease(m);
+                SleepMs(1);
+            }
+            median = MedianUs(us, "waits beside the holder");
+        }
+        stop = true;
+        if (thread) hogThread.join();
+        hog.Kill();
+        EXPECT_EQ(refused, 0);
+        EXPECT_LT(median, 20000u);
+        MutexClose(m);
+    }
+}
+
+// A waiter asleep outside the queue (held 0.5 ms) and one asleep in the
+// queue (held 5 ms): the release wakes it, and it holds the mutex within a
+// millisecond of the release (the median of one of up to three batches: the
+// machine may be busy).
+TEST_F(MutexTest, ASleepingWaiterHoldsTheMutexWithinAMillisecondOfTheRelease) {
+    MutexHandle m = MutexCreate("mutex");
+    ASSERT_NE(m, 0);
+    for (const uint32_t holdUs : {500u, 5000u}) {
+        SCOPED_TRACE(holdUs);
+        uint64_t median = ~0ull;
+        for (int batch = 0; batch < 3 && median >= 1000; ++batch) {
+            std::vector<uint64_t> us;
+            for (int round = 0; round < 20; ++round) {
+                ASSERT_EQ(MutexWait(m, 2), WaitResult::Acquired);
+                std::atomic<bool> started{false}, got{false};
+                std::chrono::steady_clock::time_point releasedAt;
+                std::atomic<uint64_t> tookUs{0};
+                std::thread waiter([&] {
+                    started = true;
+                    if (MutexWait(m, 5000) != WaitResult::Acquired) return;
+                    tookUs = SinceUs(releasedAt);
+                    got = true;
+                    MutexRelease(m);
+                });
+                while (!started) std::this_thread::yield();
+                std::this_thread::sleep_for(std::chrono::microseconds(holdUs));
+                releasedAt = std::chrono::steady_clock::now();
+                EXPECT_TRUE(MutexRelease(m));
+                waiter.join();
+                ASSERT_TRUE(got.load());
+                us.push_back(tookUs.load());
+            }
+            median = MedianUs(us, "release to the sleeper's hold");
+        }
+        EXPECT_LT(median, 1000u);
+    }
+    MutexClose(m);
 }

@@ -3,10 +3,15 @@
 // 1024) and then:
 //   tkx_card_client DEVICE hold           takes the card's lock, writes "held"
 //                                         on stdout and keeps it until killed
+//   tkx_card_client DEVICE stop           takes the card's lock, writes "held",
+//                                         stops itself (SIGSTOP) holding it;
+//                                         once continued releases it, writes
+//                                         "released" and waits to be killed
 //   tkx_card_client DEVICE drive REG N    writes 0..N-1 to REG, reading each
 //                                         back; 0 when every read matched
 //   tkx_card_client DEVICE read REG...    reads the registers, one value a line
 // Requests are the driver's own (CliCmdBlock over the command code).
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -40,7 +45,7 @@ bool Request(DeviceHandle h, uint32_t command, std::initializer_list<uint32_t> p
 
 int main(int argc, char** argv) {
     if (argc < 3) {
-        std::fprintf(stderr, "usage: tkx_card_client DEVICE hold | drive REG N | read REG...\n");
+        std::fprintf(stderr, "usage: tkx_card_client DEVICE hold | stop | drive REG N | read REG...\n");
         return 2;
     }
     DeviceHandle h = DeviceOpen(argv[1], nullptr);
@@ -56,6 +61,19 @@ int main(int argc, char** argv) {
             return 1;
         }
         std::printf("held\n");
+        std::fflush(stdout);
+        for (;;) SleepMs(1000);
+    }
+    if (op == "stop") {
+        if (!DeviceHoldCardLockForTest(h)) {
+            std::printf("failed\n");
+            return 1;
+        }
+        std::printf("held\n");
+        std::fflush(stdout);
+        raise(SIGSTOP);
+        DeviceReleaseCardLockForTest(h);
+        std::printf("released\n");
         std::fflush(stdout);
         for (;;) SleepMs(1000);
     }

@@ -172,21 +172,18 @@ TEST_F(SharedStateTest, AMoveAdvancedByEitherWidthGivesTheSameCounts) {
 }
 
 // More waiters than the ring has records give up on a card's lock held
-// longer than their bound, most of them waiting for room: after the release
-// the waiters that stayed get the lock in the order they came, and the lock
-// serves on.
+// longer than their bound (2 ms: they join the queue first), most of them
+// waiting for room: after the release the waiters that stayed get the lock in
+// the order they queued, and the lock serves on.
 TEST(CardLockTest, ThousandsOfWaitersGivingUpBehindOneHolderLeaveTheLockServing) {
     using namespace tkx::sim;
     auto words = std::make_unique<LockWords>();
     LockWords& lock = *words;
-    auto bound = [](uint64_t ms) { return MonotonicUs() + ms * 1000u; };
-    uint32_t held = 0;
-    ASSERT_TRUE(LockCard(lock, bound(2), &held));
+    ASSERT_EQ(LockCard(lock, 2000), CardLock::Held);
     std::atomic<int> gaveUp{0};
     auto giveUps = [&](int n) {
         for (int i = 0; i < n; ++i) {
-            uint32_t t = 0;
-            if (!LockCard(lock, bound(1), &t)) ++gaveUp;
+            if (LockCard(lock, 2000) == CardLock::Timeout) ++gaveUp;
         }
     };
     auto queuedReaches = [&](uint32_t n) {
@@ -204,13 +201,12 @@ TEST(CardLockTest, ThousandsOfWaitersGivingUpBehindOneHolderLeaveTheLockServing)
         giveUps(20);
         const uint32_t before = CardLockQueued(lock);
         stayers.emplace_back([&, k] {
-            uint32_t t = 0;
-            if (!LockCard(lock, bound(20000), &t)) return;
+            if (LockCard(lock, 20000000) != CardLock::Held) return;
             {
                 std::lock_guard<std::mutex> g(orderLock);
                 order.push_back(k);
             }
-            UnlockCard(lock, t);
+            UnlockCard(lock);
         });
         expected.push_back(k);
         ASSERT_TRUE(queuedReaches(before + 1)) << k;
@@ -222,12 +218,13 @@ TEST(CardLockTest, ThousandsOfWaitersGivingUpBehindOneHolderLeaveTheLockServing)
     for (auto& t : crowd) t.join();
     EXPECT_EQ(gaveUp.load(), 2000);
     EXPECT_LE(CardLockQueued(lock), kLockRecords);  // every ticket taken has its record
-    UnlockCard(lock, held);
+    const uint64_t releasedUs = MonotonicUs();
+    UnlockCard(lock);
     for (auto& t : stayers) t.join();
+    EXPECT_LT(MonotonicUs() - releasedUs, 2000000u);
     EXPECT_EQ(order, expected);
-    uint32_t t = 0;
-    ASSERT_TRUE(LockCard(lock, bound(2000), &t));
-    UnlockCard(lock, t);
+    ASSERT_EQ(LockCard(lock, 2000000), CardLock::Held);
+    UnlockCard(lock);
     EXPECT_EQ(CardLockQueued(lock), 0u);
 }
 
