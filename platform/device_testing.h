@@ -11,4 +11,9 @@ namespace tkx::platform {
 // shared state or the bound of its requests ended first.
 bool DeviceHoldCardLockForTest(DeviceHandle device);
 
+// Claims the next cell of the journal ring in the cards' shared state and
+// leaves it unfilled, as a process that dies between the two steps of an
+// entry does. False when the device has no shared state.
+bool DeviceClaimJournalCellForTest(DeviceHandle device);
+
 }  // namespace tkx::platform

@@ -87,7 +87,8 @@ struct Host::Impl {
 
     // Every wait for a card's lock is bounded; a host access waits longer
     // than a request (a request holds the lock for microseconds).
-    static uint64_t LockDeadline() { return MonotonicUs() + 10000000u; }
+    static constexpr uint64_t kLockBoundUs = 10000000;
+    static uint64_t LockDeadline() { return MonotonicUs() + kLockBoundUs; }
 
     uint64_t Now() const { return space->Now(); }
     CardState& State(int card) { return space->state(card); }
@@ -151,7 +152,7 @@ struct Host::Impl {
             ctx.view = slots[conn->card]->card;
             ctx.pid = conn->pid;
             ctx.hook = &hookCaller;
-            ctx.deadlineUs = LockDeadline();
+            ctx.boundUs = kLockBoundUs;
             uint32_t status = ServeRequest(ctx, req.code, buf.data(), req.inSize, req.outSize, &returned);
             if (!SendReply(conn->fd, devwire::Reply{status, returned, req.seq, 0}, buf.data())) break;
         }
