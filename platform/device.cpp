@@ -136,20 +136,27 @@ UseRecord* TakeRecord() {
     return r;
 }
 
-struct ThreadRecord {
+// What a thread keeps for its requests (one thread-local object, found once
+// per request).
+struct ThreadPart {
     UseRecord* record = TakeRecord();
-    ThreadRecord() = default;
-    ThreadRecord(const ThreadRecord&) = delete;
-    ThreadRecord& operator=(const ThreadRecord&) = delete;
-    ~ThreadRecord() {
+    // The newest CLOCK_MONOTONIC reading (µs) of this thread's requests: the
+    // look whether the host is still there is timed by it, so that it costs
+    // a request no clock read of its own.
+    uint64_t clockUs = 0;
+    uint32_t unclocked = 0;  // requests in a row that read no clock
+    ThreadPart() = default;
+    ThreadPart(const ThreadPart&) = delete;
+    ThreadPart& operator=(const ThreadPart&) = delete;
+    ~ThreadPart() {
         record->inUse.store(nullptr);
         record->taken.store(false);
     }
 };
 
-UseRecord& OwnRecord() {
-    thread_local ThreadRecord t;
-    return *t.record;
+ThreadPart& OwnPart() {
+    thread_local ThreadPart t;
+    return t;
 }
 
 // Whether a thread's request uses dev now.
@@ -164,7 +171,7 @@ bool InUse(const DeviceImpl* dev) {
 // the Use; null for a handle that is not open.
 class Use {
 public:
-    explicit Use(DeviceHandle h) : record_(OwnRecord()) {
+    Use(ThreadPart& part, DeviceHandle h) : record_(*part.record) {
         if (h <= 0) return;
         std::atomic<DeviceImpl*>& where = g_slots[static_cast<uint32_t>(h) & (kSlots - 1)];
         DeviceImpl* d = where.load(std::memory_order_acquire);
@@ -504,11 +511,6 @@ void ReturnConnection(DeviceImpl& dev, Conn* c, Outcome o) {
     }
 }
 
-// The newest CLOCK_MONOTONIC reading (µs) of this thread's requests: the
-// look whether the host is still there is timed by it, so that it costs a
-// request no clock read of its own.
-thread_local uint64_t t_clockUs = 0;
-
 uint64_t CoarseNowUs() {
     struct timespec ts {};
     clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
@@ -542,10 +544,11 @@ bool HostServes(DeviceImpl& dev, uint64_t nowUs) {
 // A request on the card's shared state, in this thread, in the caller's
 // buffer (it changes only on success and only as far as the answer goes, as
 // over the socket). The look at the host's end is timed by the clock the
-// request read for the card, or else by the coarse clock (a tick late at most).
-bool LocalRequest(DeviceImpl& dev, uint32_t code, void* buffer, uint32_t inSize, uint32_t outSize,
-                  uint32_t* returned, uint32_t timeoutMs) {
-    if (!HostServes(dev, t_clockUs)) return false;
+// thread's requests read for the card; after two requests in a row that read
+// none, by the coarse clock (a tick late at most).
+bool LocalRequest(ThreadPart& part, DeviceImpl& dev, uint32_t code, void* buffer, uint32_t inSize,
+                  uint32_t outSize, uint32_t* returned, uint32_t timeoutMs) {
+    if (!HostServes(dev, part.clockUs)) return false;
     sim::RequestContext ctx;
     ctx.space = dev.space.get();
     ctx.card = dev.card;
@@ -557,10 +560,14 @@ bool LocalRequest(DeviceImpl& dev, uint32_t code, void* buffer, uint32_t inSize,
     uint32_t got = 0;
     const bool ok = sim::ServeRequest(ctx, code, static_cast<unsigned char*>(buffer), inSize, outSize, &got) == 0 &&
                     got <= outSize;
-    if (clock == 0) clock = CoarseNowUs();
-    if (static_cast<int64_t>(clock - t_clockUs) > 0) t_clockUs = clock;
+    if (clock != 0) {
+        part.unclocked = 0;
+    } else if (++part.unclocked >= 2) {
+        clock = CoarseNowUs();
+    }
+    if (static_cast<int64_t>(clock - part.clockUs) > 0) part.clockUs = clock;
     // A host found gone now answers no more, this request included.
-    if (!HostThere(dev, t_clockUs) || !ok) return false;
+    if (!HostThere(dev, part.clockUs) || !ok) return false;
     if (returned) *returned = got;
     return true;
 }
@@ -623,14 +630,15 @@ bool DeviceIoControl(DeviceHandle device, uint32_t code, void* buffer, uint32_t 
         outSize > devwire::kMaxBuffer || code == devwire::kAttachCard) {
         return false;
     }
-    Use use(device);
+    ThreadPart& part = OwnPart();
+    Use use(part, device);
     DeviceImpl* dev = use.get();
     if (dev == nullptr) return false;
     const uint32_t over = g_timeoutOverrideMs.load(std::memory_order_relaxed);
     const uint32_t timeoutMs = over != 0 ? over : static_cast<uint32_t>(dev->timeoutMs);
     if (dev->space) {
         if (Load(dev->space->host().hookSet) == 0) {
-            return LocalRequest(*dev, code, buffer, inSize, outSize, returned, timeoutMs);
+            return LocalRequest(part, *dev, code, buffer, inSize, outSize, returned, timeoutMs);
         }
         // A test's hook watches: the host serves the request over a socket.
         if (!HostServes(*dev, NowUs())) return false;
@@ -681,7 +689,7 @@ void DeviceClose(DeviceHandle device) {
 }
 
 bool DeviceHoldCardLockForTest(DeviceHandle device) {
-    Use use(device);
+    Use use(OwnPart(), device);
     DeviceImpl* dev = use.get();
     if (dev == nullptr || !dev->space) return false;
     uint32_t ticket = 0;
@@ -689,7 +697,7 @@ bool DeviceHoldCardLockForTest(DeviceHandle device) {
 }
 
 bool DeviceClaimJournalCellForTest(DeviceHandle device) {
-    Use use(device);
+    Use use(OwnPart(), device);
     DeviceImpl* dev = use.get();
     if (dev == nullptr || !dev->space) return false;
     dev->space->journal().ClaimForTest();

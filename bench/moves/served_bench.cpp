@@ -4,7 +4,9 @@
 // request) in this process. Threads each move their own axis back to back
 // with AXC_MoveAbsolute; for 4 processes of one thread each and for 1, 2, 4
 // and 8 threads of this process it prints the moves per second of all
-// workers together, the median and 99th-percentile move, and the moves
+// workers together, the median and 99th-percentile move, the processor time
+// of a move (of the moving threads: a figure a busy machine disturbs less than
+// the others), and the moves
 // refused (-6: the register mutex not obtained within its default 2 ms) or
 // failed otherwise, with the machine's load average beside each; then the
 // goals, measured in this one run:
@@ -28,6 +30,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <map>
 #include <string>
 #include <thread>
@@ -49,13 +52,21 @@ struct Result {
     uint64_t moves = 0;
     uint64_t refused = 0;
     uint64_t failed = 0;
+    uint64_t cpuUs = 0;  // processor time of the moving threads
     std::vector<uint32_t> latencyUs;  // of every move
 };
+
+uint64_t ThreadCpuUs() {
+    struct timespec ts {};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000000u + static_cast<uint64_t>(ts.tv_nsec) / 1000u;
+}
 
 // Moves one axis for the given time, as the register-path benchmark does
 // (bench_moves): the same AXC_MoveAbsolute over and over.
 void MoveFor(int32_t axis, double seconds, Result* out) {
     out->latencyUs.reserve(1u << 20);
+    const uint64_t cpu0 = ThreadCpuUs();
     const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
     for (auto now = std::chrono::steady_clock::now(); now < end;) {
         const int32_t r = AXC_MoveAbsolute(axis, 0.0, 20000.0, 2e5, 2e5, 0.0);
@@ -67,6 +78,7 @@ void MoveFor(int32_t axis, double seconds, Result* out) {
             std::min<int64_t>(std::chrono::duration_cast<std::chrono::microseconds>(after - now).count(), UINT32_MAX)));
         now = after;
     }
+    out->cpuUs = ThreadCpuUs() - cpu0;
 }
 
 std::string LoadAverage() {
@@ -100,9 +112,10 @@ Summary Print(const std::string& what, double seconds, Result& r, const std::str
     s.perSecond = static_cast<double>(r.moves) / seconds;
     s.p99Us = p99;
     s.refusedPer10k = r.moves == 0 ? 0.0 : 10000.0 * static_cast<double>(r.refused) / static_cast<double>(r.moves);
-    std::printf("%-12s %10.0f %10u %10u %10llu %9.2f %8llu %12s %6s\n", what.c_str(), s.perSecond, median, p99,
-                static_cast<unsigned long long>(r.refused), s.refusedPer10k, static_cast<unsigned long long>(r.failed),
-                loadBefore.c_str(), LoadAverage().c_str());
+    const double cpuPerMove = r.moves == 0 ? 0.0 : static_cast<double>(r.cpuUs) / static_cast<double>(r.moves);
+    std::printf("%-12s %10.0f %10u %10u %10.2f %10llu %9.2f %8llu %12s %6s\n", what.c_str(), s.perSecond, median, p99,
+                cpuPerMove, static_cast<unsigned long long>(r.refused), s.refusedPer10k,
+                static_cast<unsigned long long>(r.failed), loadBefore.c_str(), LoadAverage().c_str());
     std::fflush(stdout);
     return s;
 }
@@ -150,7 +163,7 @@ int Child(int32_t axis, double seconds, const char* file) {
     AXC_Exit();
     FILE* f = std::fopen(file, "we");
     if (f == nullptr) return 1;
-    const uint64_t head[4] = {r.moves, r.refused, r.failed, r.latencyUs.size()};
+    const uint64_t head[5] = {r.moves, r.refused, r.failed, r.cpuUs, r.latencyUs.size()};
     bool ok = std::fwrite(head, sizeof head, 1, f) == 1 &&
               std::fwrite(r.latencyUs.data(), sizeof(uint32_t), r.latencyUs.size(), f) == r.latencyUs.size();
     return std::fclose(f) == 0 && ok ? 0 : 1;
@@ -233,8 +246,8 @@ int main(int argc, char** argv) {
     }
     std::printf("%d processors, %.0f s per configuration, %d busy processes\n",
                 static_cast<int>(std::thread::hardware_concurrency()), seconds, load);
-    std::printf("%-12s %10s %10s %10s %10s %9s %8s %12s %6s\n", "workers", "moves/s", "median us", "p99 us",
-                "refused", "per 10k", "failed", "load before", "after");
+    std::printf("%-12s %10s %10s %10s %10s %10s %9s %8s %12s %6s\n", "workers", "moves/s", "median us", "p99 us",
+                "cpu us/move", "refused", "per 10k", "failed", "load before", "after");
 
     // This process's start-up installs and starts the card service, which the
     // processes below then find running.
@@ -257,12 +270,13 @@ int main(int argc, char** argv) {
                 int status = 0;
                 waitpid(children[static_cast<size_t>(w)], &status, 0);
                 FILE* f = std::fopen((kit.path() + "/child" + std::to_string(w)).c_str(), "re");
-                uint64_t head[4] = {};
+                uint64_t head[5] = {};
                 if (f != nullptr && std::fread(head, sizeof head, 1, f) == 1) {
                     all.moves += head[0];
                     all.refused += head[1];
                     all.failed += head[2];
-                    std::vector<uint32_t> lat(head[3]);
+                    all.cpuUs += head[3];
+                    std::vector<uint32_t> lat(head[4]);
                     if (std::fread(lat.data(), sizeof(uint32_t), lat.size(), f) == lat.size()) {
                         all.latencyUs.insert(all.latencyUs.end(), lat.begin(), lat.end());
                     }
@@ -286,6 +300,7 @@ int main(int argc, char** argv) {
             all.moves += r.moves;
             all.refused += r.refused;
             all.failed += r.failed;
+            all.cpuUs += r.cpuUs;
             all.latencyUs.insert(all.latencyUs.end(), r.latencyUs.begin(), r.latencyUs.end());
         }
         got[config] = Print(config + (threads == 1 ? " thread" : " threads"), seconds, all, before);

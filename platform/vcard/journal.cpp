@@ -13,10 +13,14 @@ namespace tkx::sim {
 namespace {
 
 // A stamp with this bit set is a claim: the cell is being written or read by
-// the party the rest of the word names (its process and thread), so two
-// claims never look alike and a party whose claim was taken over fails to
-// release it.
+// the party the rest of the word names, so two claims never look alike and a
+// party whose claim was taken over fails to release it. A writer is named by
+// its entry's sequence number (one Append and one Finish per number, one
+// after the other), a reader by its process and thread.
 constexpr uint64_t kClaim = uint64_t{1} << 63;
+constexpr uint64_t kReaderClaim = uint64_t{1} << 62;
+constexpr uint64_t kFinishClaim = uint64_t{1} << 61;
+constexpr uint64_t kSeqBits = kFinishClaim - 1;
 // A claim is held for a few stores. A writer that finds one held longer takes
 // it over (its claimer died or lost its processor): a request never waits
 // long under its card's lock, and a cell whose claimer died serves again the
@@ -29,11 +33,11 @@ constexpr unsigned kSpinsBeforeClock = 64;
 
 uint64_t Load64(const uint64_t& w) { return __atomic_load_n(&w, __ATOMIC_ACQUIRE); }
 
-// This thread's claim word; the process part is new after a fork.
-uint64_t OwnClaim() {
+// This thread's claim word as a reader; the process part is new after a fork.
+uint64_t ReaderClaim() {
     static std::atomic<uint32_t> threads{0};
-    thread_local const uint32_t thread = threads.fetch_add(1, std::memory_order_relaxed) & 0x7fffffffu;
-    return kClaim | uint64_t{CurrentPid() & 0x7fffffffu} << 32 | thread;
+    thread_local const uint32_t thread = threads.fetch_add(1, std::memory_order_relaxed) & 0x3fffffffu;
+    return kClaim | kReaderClaim | uint64_t{CurrentPid() & 0x3fffffffu} << 30 | thread;
 }
 
 // Claims a cell whose stamp satisfies ok(stamp). False when ok() refused it
@@ -125,7 +129,7 @@ uint64_t JournalRing::Append(const JournalEntry& entry) {
 
 void JournalRing::Fill(uint64_t seq, const JournalEntry& entry) {
     JournalCell& c = cells_[seq & mask_];
-    const uint64_t claim = OwnClaim();
+    const uint64_t claim = kClaim | (seq & kSeqBits);
     uint64_t had = 0;
     // A cell already holding a newer entry (this writer fell a whole ring
     // behind) is left alone.
@@ -139,7 +143,7 @@ void JournalRing::Fill(uint64_t seq, const JournalEntry& entry) {
 
 void JournalRing::Finish(uint64_t seq, bool ok, uint32_t value) {
     JournalCell& c = cells_[seq & mask_];
-    const uint64_t claim = OwnClaim();
+    const uint64_t claim = kClaim | kFinishClaim | (seq & kSeqBits);
     uint64_t had = 0;
     // Only the entry itself: a claim in the way (a reader, or a writer of a
     // newer round) is waited for, never taken over.
@@ -154,13 +158,13 @@ uint64_t JournalRing::ClaimForTest() {
     const uint64_t seq = __atomic_fetch_add(next_, 1, __ATOMIC_SEQ_CST);
     JournalCell& c = cells_[seq & mask_];
     uint64_t had = 0;
-    TakeCell(c.stamp, OwnClaim(), true, [seq](uint64_t s) { return s < seq; }, &had);
+    TakeCell(c.stamp, kClaim | (seq & kSeqBits), true, [seq](uint64_t s) { return s < seq; }, &had);
     return seq;
 }
 
 bool JournalRing::Read(uint64_t seq, JournalEntry* e) const {
     JournalCell& c = cells_[seq & mask_];
-    const uint64_t claim = OwnClaim();
+    const uint64_t claim = ReaderClaim();
     uint64_t had = 0;
     if (!TakeCell(c.stamp, claim, false, [seq](uint64_t s) { return s == seq; }, &had)) return false;
     const JournalWords w = c.entry;
