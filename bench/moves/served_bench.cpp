@@ -150,14 +150,20 @@ void PrintGoals(const std::map<std::string, Summary>& got, int load) {
     }
 }
 
-// A child of `--child AXIS SECONDS FILE`: its own start-up, one axis moved,
-// the result written to FILE (moves, refused, failed, latencies).
+bool Exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
+
+// A child of `--child AXIS SECONDS FILE`: its own start-up, then FILE.ready
+// made and FILE.go awaited (the start-ups never meet the moves of the
+// others), one axis moved, the result written to FILE (moves, refused,
+// failed, processor time, latencies).
 int Child(int32_t axis, double seconds, const char* file) {
     const int32_t started = AXC_Init();
     if (started != 0) {
         std::fprintf(stderr, "axis %d: AXC_Init answered %d\n", axis, started);
         return 1;
     }
+    if (FILE* ready = std::fopen((std::string(file) + ".ready").c_str(), "we")) std::fclose(ready);
+    for (int i = 0; i < 60000 && !Exists(std::string(file) + ".go"); ++i) tkx::platform::SleepMs(1);
     Result r;
     MoveFor(axis, seconds, &r);
     AXC_Exit();
@@ -266,9 +272,24 @@ int main(int argc, char** argv) {
                 children.push_back(
                     Spawn({"/proc/self/exe", "--child", std::to_string(w + 5), std::to_string(seconds), file}));
             }
+            // Every start-up done or failed (or 60 s gone), then all move at once.
+            std::vector<int> ended(4, -1);  // wait status of a child that ended early
+            for (int i = 0; i < 60000; ++i) {
+                int ready = 0;
+                for (int w = 0; w < 4; ++w) {
+                    const auto k = static_cast<size_t>(w);
+                    if (ended[k] == -1 && waitpid(children[k], &ended[k], WNOHANG) != children[k]) ended[k] = -1;
+                    ready += ended[k] != -1 || Exists(kit.path() + "/child" + std::to_string(w) + ".ready") ? 1 : 0;
+                }
+                if (ready == 4) break;
+                tkx::platform::SleepMs(1);
+            }
             for (int w = 0; w < 4; ++w) {
-                int status = 0;
-                waitpid(children[static_cast<size_t>(w)], &status, 0);
+                if (FILE* go = std::fopen((kit.path() + "/child" + std::to_string(w) + ".go").c_str(), "we")) std::fclose(go);
+            }
+            for (int w = 0; w < 4; ++w) {
+                int status = ended[static_cast<size_t>(w)];
+                if (status == -1) waitpid(children[static_cast<size_t>(w)], &status, 0);
                 FILE* f = std::fopen((kit.path() + "/child" + std::to_string(w)).c_str(), "re");
                 uint64_t head[5] = {};
                 if (f != nullptr && std::fread(head, sizeof head, 1, f) == 1) {
@@ -281,7 +302,8 @@ int main(int argc, char** argv) {
                         all.latencyUs.insert(all.latencyUs.end(), lat.begin(), lat.end());
                     }
                 } else {
-                    std::fprintf(stderr, "process %d gave no result\n", w + 1);
+                    std::fprintf(stderr, "process %d gave no result (wait status 0x%x)\n", w + 1,
+                                 static_cast<unsigned>(status));
                 }
                 if (f != nullptr) std::fclose(f);
             }

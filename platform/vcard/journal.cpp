@@ -28,7 +28,7 @@ constexpr uint64_t kSeqBits = kFinishClaim - 1;
 // then passes the entry over.
 constexpr uint64_t kTakeOverUs = 5;
 constexpr uint64_t kWriterBoundUs = 1000;
-constexpr uint64_t kReaderBoundUs = 2000;
+constexpr uint64_t kReaderBoundUs = 50000;
 constexpr unsigned kSpinsBeforeClock = 64;
 
 uint64_t Load64(const uint64_t& w) { return __atomic_load_n(&w, __ATOMIC_ACQUIRE); }
@@ -41,11 +41,11 @@ uint64_t ReaderClaim() {
 }
 
 // Claims a cell whose stamp satisfies ok(stamp). False when ok() refused it
-// or the cell stayed claimed past the bound. A writer (mayTakeOver) takes
+// or the cell stayed claimed past boundUs. A writer (mayTakeOver) takes
 // over a claim held for kTakeOverUs; the stamp the cell had is then unknown
 // (*had = 0).
 template <typename Ok>
-bool TakeCell(uint64_t& stamp, uint64_t claim, bool mayTakeOver, Ok ok, uint64_t* had) {
+bool TakeCell(uint64_t& stamp, uint64_t claim, bool mayTakeOver, uint64_t boundUs, Ok ok, uint64_t* had) {
     uint64_t seen = 0;     // the other party's claim being waited on
     uint64_t sinceUs = 0;  // since when (read only once the spinning is over)
     unsigned spins = 0;
@@ -76,7 +76,7 @@ bool TakeCell(uint64_t& stamp, uint64_t claim, bool mayTakeOver, Ok ok, uint64_t
             *had = 0;
             return true;
         }
-        if (held >= (mayTakeOver ? kWriterBoundUs : kReaderBoundUs)) return false;
+        if (held >= boundUs) return false;
         std::this_thread::yield();
     }
 }
@@ -133,7 +133,7 @@ void JournalRing::Fill(uint64_t seq, const JournalEntry& entry) {
     uint64_t had = 0;
     // A cell already holding a newer entry (this writer fell a whole ring
     // behind) is left alone.
-    if (!TakeCell(c.stamp, claim, true, [seq](uint64_t s) { return s < seq; }, &had)) return;
+    if (!TakeCell(c.stamp, claim, true, kWriterBoundUs, [seq](uint64_t s) { return s < seq; }, &had)) return;
     JournalEntry e = entry;
     e.seq = seq;
     c.entry = ToWords(e);
@@ -146,8 +146,9 @@ void JournalRing::Finish(uint64_t seq, bool ok, uint32_t value) {
     const uint64_t claim = kClaim | kFinishClaim | (seq & kSeqBits);
     uint64_t had = 0;
     // Only the entry itself: a claim in the way (a reader, or a writer of a
-    // newer round) is waited for, never taken over.
-    if (!TakeCell(c.stamp, claim, false, [seq](uint64_t s) { return s == seq; }, &had)) return;
+    // newer round) is waited for briefly (this runs under the card's lock),
+    // never taken over.
+    if (!TakeCell(c.stamp, claim, false, kWriterBoundUs, [seq](uint64_t s) { return s == seq; }, &had)) return;
     c.entry.ok = ok ? 1u : 0u;
     c.entry.value = value;
     Seal(c.entry, seq);
@@ -158,7 +159,7 @@ uint64_t JournalRing::ClaimForTest() {
     const uint64_t seq = __atomic_fetch_add(next_, 1, __ATOMIC_SEQ_CST);
     JournalCell& c = cells_[seq & mask_];
     uint64_t had = 0;
-    TakeCell(c.stamp, kClaim | (seq & kSeqBits), true, [seq](uint64_t s) { return s < seq; }, &had);
+    TakeCell(c.stamp, kClaim | (seq & kSeqBits), true, kWriterBoundUs, [seq](uint64_t s) { return s < seq; }, &had);
     return seq;
 }
 
@@ -166,7 +167,7 @@ bool JournalRing::Read(uint64_t seq, JournalEntry* e) const {
     JournalCell& c = cells_[seq & mask_];
     const uint64_t claim = ReaderClaim();
     uint64_t had = 0;
-    if (!TakeCell(c.stamp, claim, false, [seq](uint64_t s) { return s == seq; }, &had)) return false;
+    if (!TakeCell(c.stamp, claim, false, kReaderBoundUs, [seq](uint64_t s) { return s == seq; }, &had)) return false;
     const JournalWords w = c.entry;
     // A claim taken over while it read, or an entry a late writer stored over.
     if (!Release(c.stamp, claim, seq) || w.seq != seq) return false;
