@@ -15,10 +15,19 @@
 // message each way, from a small pool of connections per handle so that
 // threads are served side by side. Every step (connect, set-up, request, the
 // wait for the card's lock) is bounded by TKX_IO_TIMEOUT_MS, read when the
-// device is opened. A socket request that times out leaves its connection
+// device is opened; a bound becomes a deadline only when a wait begins, so a
+// request that waits for nothing reads no clock for it. A socket request that times out leaves its connection
 // open (closing it could end the process's registration) but set aside; once
 // the late answer has arrived (recognised by its sequence number and
 // dropped), the connection serves again.
+//
+// A request finds its device in a fixed table of slots (the handle names the
+// slot and its generation) and marks it in use in its thread's own record;
+// it takes no process-wide lock and changes no count that other threads
+// share. A close empties the slot, waits until no thread's record names the
+// device (each request ends within its bound) and then ends it: the set-up
+// connection closes and with it the process's registration, whatever threads
+// used the device before.
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -28,7 +37,6 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -43,6 +51,7 @@
 #include "devwire.h"
 #include "driver.h"
 #include "futex.h"
+#include "journal.h"
 #include "platform.h"
 #include "spin_mutex.h"
 
@@ -55,6 +64,8 @@ using namespace shared;
 constexpr size_t kMaxConnections = 32;  // per handle; beyond it a request waits for one
 constexpr size_t kMaxIdle = 8;
 constexpr uint64_t kLookEveryUs = 1000;  // how often a request looks whether the host is still there
+constexpr uint32_t kSlotBits = 12;       // devices open at once in a process: 4095
+constexpr uint32_t kSlots = 1u << kSlotBits;
 
 struct Conn {
     int fd = -1;
@@ -69,6 +80,7 @@ struct Conn {
 };
 
 struct DeviceImpl {
+    DeviceHandle handle = kInvalidDevice;
     std::string path;
     uint64_t timeoutMs = 5000;
     SpinMutex lock;
@@ -83,7 +95,7 @@ struct DeviceImpl {
     int card = -1;
     uint32_t epoch = 0;                 // the host's serving epoch at the set-up
     std::atomic<bool> hostGone{false};  // the set-up connection ended
-    std::atomic<uint64_t> lookedUs{0};  // when the connection was last looked at
+    std::atomic<uint64_t> lookedUs{0};  // when the connection was last looked at (CLOCK_MONOTONIC µs)
     ~DeviceImpl() {
         for (Conn* c : idle) delete c;
         for (Conn* c : stalled) delete c;
@@ -91,16 +103,97 @@ struct DeviceImpl {
     }
 };
 
-SpinMutex g_deviceTableLock;  // taken by every request: see spin_mutex.h
 std::atomic<uint32_t> g_timeoutOverrideMs{0};  // DeviceOverrideTimeout; 0: none
-std::map<DeviceHandle, std::shared_ptr<DeviceImpl>> g_deviceTable;
-DeviceHandle g_nextDevice = 1;
 
-std::shared_ptr<DeviceImpl> FindDevice(DeviceHandle h) {
-    std::lock_guard<SpinMutex> guard(g_deviceTableLock);
-    auto it = g_deviceTable.find(h);
-    return it == g_deviceTable.end() ? nullptr : it->second;
+// ---- The handle table ----------------------------------------------------------
+//
+// Slot i holds the open device whose handle is (generation << kSlotBits) | i.
+// Open and close change slots under g_openLock; a request only reads them.
+std::atomic<DeviceImpl*> g_slots[kSlots];
+std::mutex g_openLock;
+uint32_t g_generations[kSlots];  // under g_openLock
+uint32_t g_nextSlot = 1;         // under g_openLock; slot 0 stays empty (no handle 0)
+
+// A thread's record of the device its request uses. Records are made once
+// per thread, kept in a list that only grows, and taken over by later
+// threads once their thread has ended.
+struct alignas(64) UseRecord {
+    std::atomic<DeviceImpl*> inUse{nullptr};
+    std::atomic<bool> taken{true};
+    UseRecord* next = nullptr;
+};
+std::atomic<UseRecord*> g_records{nullptr};
+
+UseRecord* TakeRecord() {
+    for (UseRecord* r = g_records.load(std::memory_order_acquire); r != nullptr; r = r->next) {
+        bool expected = false;
+        if (r->taken.compare_exchange_strong(expected, true)) return r;
+    }
+    auto* r = new UseRecord;
+    r->next = g_records.load(std::memory_order_relaxed);
+    while (!g_records.compare_exchange_weak(r->next, r, std::memory_order_release, std::memory_order_relaxed)) {
+    }
+    return r;
 }
+
+// What a thread keeps for its requests (one thread-local object, found once
+// per request).
+struct ThreadPart {
+    UseRecord* record = TakeRecord();
+    // The newest CLOCK_MONOTONIC reading (µs) of this thread's requests: the
+    // look whether the host is still there is timed by it, so that it costs
+    // a request no clock read of its own.
+    uint64_t clockUs = 0;
+    uint32_t unclocked = 0;  // requests in a row that read no clock
+    ThreadPart() = default;
+    ThreadPart(const ThreadPart&) = delete;
+    ThreadPart& operator=(const ThreadPart&) = delete;
+    ~ThreadPart() {
+        record->inUse.store(nullptr);
+        record->taken.store(false);
+    }
+};
+
+ThreadPart& OwnPart() {
+    thread_local ThreadPart t;
+    return t;
+}
+
+// Whether a thread's request uses dev now.
+bool InUse(const DeviceImpl* dev) {
+    for (UseRecord* r = g_records.load(std::memory_order_acquire); r != nullptr; r = r->next) {
+        if (r->inUse.load() == dev) return true;
+    }
+    return false;
+}
+
+// The open device of a handle, marked in use by this thread for the life of
+// the Use; null for a handle that is not open.
+class Use {
+public:
+    Use(ThreadPart& part, DeviceHandle h) : record_(*part.record) {
+        if (h <= 0) return;
+        std::atomic<DeviceImpl*>& where = g_slots[static_cast<uint32_t>(h) & (kSlots - 1)];
+        DeviceImpl* d = where.load(std::memory_order_acquire);
+        if (d == nullptr) return;
+        record_.inUse.store(d);  // sequentially consistent: a close that empties the slot next sees it
+        if (where.load() != d || d->handle != h) {
+            record_.inUse.store(nullptr, std::memory_order_release);
+            return;
+        }
+        dev_ = d;
+    }
+    ~Use() {
+        if (dev_ != nullptr) record_.inUse.store(nullptr, std::memory_order_release);
+    }
+    Use(const Use&) = delete;
+    Use& operator=(const Use&) = delete;
+    DeviceImpl* get() const { return dev_; }
+
+private:
+    UseRecord& record_;
+    DeviceImpl* dev_ = nullptr;
+};
 
 uint64_t LeftMs(uint64_t deadlineUs) {
     const uint64_t now = NowUs();
@@ -418,42 +511,63 @@ void ReturnConnection(DeviceImpl& dev, Conn* c, Outcome o) {
     }
 }
 
-// Whether the host still serves the device: it has not stopped since the
-// set-up (the epoch), and its end of the set-up connection is open (looked
-// at once a millisecond at most).
-bool HostServes(DeviceImpl& dev) {
-    if (dev.hostGone.load(std::memory_order_relaxed)) return false;
-    if (Load(dev.space->host().epoch) != dev.epoch) return false;
-    const uint64_t now = NowUs();
+uint64_t CoarseNowUs() {
+    struct timespec ts {};
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000000u + static_cast<uint64_t>(ts.tv_nsec) / 1000u;
+}
+
+// Whether the host's end of the set-up connection is still open, looked at
+// when a millisecond has passed since the last look (by nowUs): false once
+// it has closed.
+bool HostThere(DeviceImpl& dev, uint64_t nowUs) {
     uint64_t looked = dev.lookedUs.load(std::memory_order_relaxed);
-    if (now - looked >= kLookEveryUs && dev.lookedUs.compare_exchange_strong(looked, now)) {
-        if (PeerGone(dev.setupFd)) {
-            dev.hostGone = true;
-            return false;
-        }
+    if (static_cast<int64_t>(nowUs - looked) < static_cast<int64_t>(kLookEveryUs) ||
+        !dev.lookedUs.compare_exchange_strong(looked, nowUs)) {
+        return true;
+    }
+    if (PeerGone(dev.setupFd)) {
+        dev.hostGone = true;
+        return false;
     }
     return true;
 }
 
-// A request on the card's shared state, in this thread. The caller's buffer
-// changes only on success and only as far as the answer goes, as over the
-// socket.
-bool LocalRequest(DeviceImpl& dev, uint32_t code, void* buffer, uint32_t inSize, uint32_t outSize,
-                  uint32_t* returned, uint32_t timeoutMs) {
-    thread_local std::vector<unsigned char> scratch;
-    const uint32_t size = std::max(inSize, outSize);
-    if (scratch.size() < devwire::kMaxBuffer) scratch.resize(devwire::kMaxBuffer);
-    if (inSize > 0) std::memcpy(scratch.data(), buffer, inSize);
-    if (size > inSize) std::memset(scratch.data() + inSize, 0, size - inSize);
+// Whether the host still serves the device: it has not stopped since the
+// set-up (the epoch), and its end of the set-up connection is open.
+bool HostServes(DeviceImpl& dev, uint64_t nowUs) {
+    if (dev.hostGone.load(std::memory_order_relaxed)) return false;
+    if (Load(dev.space->host().epoch) != dev.epoch) return false;
+    return HostThere(dev, nowUs);
+}
+
+// A request on the card's shared state, in this thread, in the caller's
+// buffer (it changes only on success and only as far as the answer goes, as
+// over the socket). The look at the host's end is timed by the clock the
+// thread's requests read for the card; after two requests in a row that read
+// none, by the coarse clock (a tick late at most).
+bool LocalRequest(ThreadPart& part, DeviceImpl& dev, uint32_t code, void* buffer, uint32_t inSize,
+                  uint32_t outSize, uint32_t* returned, uint32_t timeoutMs) {
+    if (!HostServes(dev, part.clockUs)) return false;
     sim::RequestContext ctx;
     ctx.space = dev.space.get();
     ctx.card = dev.card;
     ctx.view = dev.view;
     ctx.pid = sim::CurrentPid();
-    ctx.timeoutUs = static_cast<uint64_t>(timeoutMs) * 1000u;
+    ctx.boundUs = uint64_t{timeoutMs} * 1000u;
+    uint64_t clock = 0;
+    ctx.clockUs = &clock;
     uint32_t got = 0;
-    if (sim::ServeRequest(ctx, code, scratch.data(), inSize, outSize, &got) != 0 || got > outSize) return false;
-    if (got > 0) std::memcpy(buffer, scratch.data(), got);
+    const bool ok = sim::ServeRequest(ctx, code, static_cast<unsigned char*>(buffer), inSize, outSize, &got) == 0 &&
+                    got <= outSize;
+    if (clock != 0) {
+        part.unclocked = 0;
+    } else if (++part.unclocked >= 2) {
+        clock = CoarseNowUs();
+    }
+    if (static_cast<int64_t>(clock - part.clockUs) > 0) part.clockUs = clock;
+    // A host found gone now answers no more, this request included.
+    if (!HostThere(dev, part.clockUs) || !ok) return false;
     if (returned) *returned = got;
     return true;
 }
@@ -466,7 +580,7 @@ DeviceHandle DeviceOpen(const std::string& path, OpenError* error) {
     OpenError dummy;
     if (error == nullptr) error = &dummy;
     *error = OpenError::None;
-    auto impl = std::make_shared<DeviceImpl>();
+    auto impl = std::make_unique<DeviceImpl>();
     impl->path = path;
     impl->timeoutMs = static_cast<uint64_t>(SettingInt("IO_TIMEOUT_MS", 5000, 1, 3600000));
     impl->idle.reserve(kMaxConnections);
@@ -487,14 +601,26 @@ DeviceHandle DeviceOpen(const std::string& path, OpenError* error) {
         impl->setupFd = c->fd;
         c->fd = -1;
         delete c;
+        impl->lookedUs = NowUs();
     } else {
         impl->idle.push_back(c);
         impl->total = 1;
     }
-    std::lock_guard<SpinMutex> guard(g_deviceTableLock);
-    DeviceHandle h = g_nextDevice++;
-    g_deviceTable[h] = impl;
-    return h;
+    std::lock_guard<std::mutex> guard(g_openLock);
+    for (uint32_t i = 0; i < kSlots - 1; ++i) {
+        const uint32_t slot = g_nextSlot;
+        g_nextSlot = g_nextSlot + 1 < kSlots ? g_nextSlot + 1 : 1;
+        if (g_slots[slot].load(std::memory_order_relaxed) != nullptr) continue;
+        // Generations 1 .. 2^19 - 1: a handle stays positive in 32 bits, and
+        // a slot's handle comes back only after half a million opens of it.
+        g_generations[slot] = g_generations[slot] % ((1u << (31 - kSlotBits)) - 1) + 1;
+        impl->handle = static_cast<DeviceHandle>(g_generations[slot]) << kSlotBits | static_cast<DeviceHandle>(slot);
+        const DeviceHandle h = impl->handle;
+        g_slots[slot].store(impl.release(), std::memory_order_release);
+        return h;
+    }
+    *error = OpenError::Other;  // every slot taken
+    return kInvalidDevice;
 }
 
 bool DeviceIoControl(DeviceHandle device, uint32_t code, void* buffer, uint32_t inSize,
@@ -504,18 +630,20 @@ bool DeviceIoControl(DeviceHandle device, uint32_t code, void* buffer, uint32_t 
         outSize > devwire::kMaxBuffer || code == devwire::kAttachCard) {
         return false;
     }
-    auto dev = FindDevice(device);
-    if (!dev) return false;
+    ThreadPart& part = OwnPart();
+    Use use(part, device);
+    DeviceImpl* dev = use.get();
+    if (dev == nullptr) return false;
     const uint32_t over = g_timeoutOverrideMs.load(std::memory_order_relaxed);
-    const uint32_t timeoutMs = over != 0 ? over : dev->timeoutMs;
+    const uint32_t timeoutMs = over != 0 ? over : static_cast<uint32_t>(dev->timeoutMs);
     if (dev->space) {
-        if (!HostServes(*dev)) return false;
         if (Load(dev->space->host().hookSet) == 0) {
-            return LocalRequest(*dev, code, buffer, inSize, outSize, returned, timeoutMs);
+            return LocalRequest(part, *dev, code, buffer, inSize, outSize, returned, timeoutMs);
         }
         // A test's hook watches: the host serves the request over a socket.
+        if (!HostServes(*dev, NowUs())) return false;
     }
-    const uint64_t deadline = NowUs() + timeoutMs * 1000u;
+    const uint64_t deadline = NowUs() + uint64_t{timeoutMs} * 1000u;
     Conn* c = TakeConnection(*dev, deadline);
     if (c == nullptr) return false;
     devwire::Reply rep{};
@@ -527,13 +655,14 @@ bool DeviceIoControl(DeviceHandle device, uint32_t code, void* buffer, uint32_t 
 }
 
 void DeviceClose(DeviceHandle device) {
-    std::shared_ptr<DeviceImpl> dev;
+    DeviceImpl* dev = nullptr;
     {
-        std::lock_guard<SpinMutex> guard(g_deviceTableLock);
-        auto it = g_deviceTable.find(device);
-        if (it == g_deviceTable.end()) return;
-        dev = it->second;
-        g_deviceTable.erase(it);
+        std::lock_guard<std::mutex> guard(g_openLock);
+        if (device <= 0) return;
+        std::atomic<DeviceImpl*>& where = g_slots[static_cast<uint32_t>(device) & (kSlots - 1)];
+        dev = where.load();
+        if (dev == nullptr || dev->handle != device) return;
+        where.store(nullptr);  // sequentially consistent: see Use
     }
     std::vector<Conn*> gone;
     {
@@ -547,18 +676,38 @@ void DeviceClose(DeviceHandle device) {
         dev->stalled.clear();
     }
     for (Conn* c : gone) delete c;
+    // Requests still inside end within their bound; then nothing names the
+    // device any more. (One that somehow outlasts it keeps the device: it
+    // is left, never freed under a user.)
+    const uint64_t over = g_timeoutOverrideMs.load(std::memory_order_relaxed);
+    const uint64_t until = NowUs() + (std::max<uint64_t>(dev->timeoutMs, over) + 1000u) * 1000u;
+    while (InUse(dev)) {
+        if (NowUs() >= until) return;
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+    delete dev;
 }
 
 bool DeviceHoldCardLockForTest(DeviceHandle device) {
-    auto dev = FindDevice(device);
-    if (!dev || !dev->space) return false;
+    Use use(OwnPart(), device);
+    DeviceImpl* dev = use.get();
+    if (dev == nullptr || !dev->space) return false;
     return sim::LockCard(dev->space->state(dev->card).lock, dev->timeoutMs * 1000u) == sim::CardLock::Held;
 }
 
 bool DeviceReleaseCardLockForTest(DeviceHandle device) {
-    auto dev = FindDevice(device);
-    if (!dev || !dev->space) return false;
+    Use use(OwnPart(), device);
+    DeviceImpl* dev = use.get();
+    if (dev == nullptr || !dev->space) return false;
     sim::UnlockCard(dev->space->state(dev->card).lock);
+    return true;
+}
+
+bool DeviceClaimJournalCellForTest(DeviceHandle device) {
+    Use use(OwnPart(), device);
+    DeviceImpl* dev = use.get();
+    if (dev == nullptr || !dev->space) return false;
+    dev->space->journal().ClaimForTest();
     return true;
 }
 

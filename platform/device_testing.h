@@ -13,4 +13,9 @@ bool DeviceHoldCardLockForTest(DeviceHandle device);
 // Releases the card's lock this process holds (after DeviceHoldCardLockForTest).
 bool DeviceReleaseCardLockForTest(DeviceHandle device);
 
+// Claims the next cell of the journal ring in the cards' shared state and
+// leaves it unfilled, as a process that dies between the two steps of an
+// entry does. False when the device has no shared state.
+bool DeviceClaimJournalCellForTest(DeviceHandle device);
+
 }  // namespace tkx::platform

@@ -149,7 +149,7 @@ struct Host::Impl {
             ctx.view = slots[conn->card]->card;
             ctx.pid = conn->pid;
             ctx.hook = &hookCaller;
-            ctx.timeoutUs = kLockBoundUs;
+            ctx.boundUs = kLockBoundUs;
             uint32_t status = ServeRequest(ctx, req.code, buf.data(), req.inSize, req.outSize, &returned);
             if (!SendReply(conn->fd, devwire::Reply{status, returned, req.seq, 0}, buf.data())) break;
         }

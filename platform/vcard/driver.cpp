@@ -37,7 +37,6 @@ uint32_t GetU32(const unsigned char* b, size_t at) {
     std::memcpy(&v, b + at, 4);
     return v;
 }
-void PutU32(unsigned char* b, size_t at, uint32_t v) { std::memcpy(b + at, &v, 4); }
 
 uint64_t Load64(const uint64_t& w) { return __atomic_load_n(&w, __ATOMIC_SEQ_CST); }
 
@@ -128,9 +127,10 @@ bool CardSpace::Bind(void* base, uint64_t bytes) {
 
 CardState& CardSpace::state(int card) { return *reinterpret_cast<CardState*>(base_ + CardOffset(static_cast<uint32_t>(card))); }
 
-uint64_t CardSpace::Now() const {
+uint64_t CardSpace::Now(uint64_t* monotonicUs) const {
     if (host_->wallClock == 0) return Load64(host_->steppedNow);
     const uint64_t now = MonotonicUs();
+    if (monotonicUs != nullptr) *monotonicUs = now;
     return now > host_->originUs ? now - host_->originUs : 0;
 }
 
@@ -326,9 +326,9 @@ bool RegisterLocked(CardState& s, uint32_t pid, uint32_t mode, uint32_t index) {
 // The first fault rule that matches and acts, if any: rules in the order
 // they were added; each matching rule that still skips counts the request.
 std::optional<Fault> TakeFault(HostState& h, uint32_t pid, int card, uint32_t command, const uint32_t* regs,
-                               size_t nregs, uint64_t timeoutUs) {
+                               size_t nregs, uint64_t boundUs) {
     if (Load(h.faultCount) == 0) return std::nullopt;
-    CardLockGuard guard(h.hostLock, timeoutUs);
+    CardLockGuard guard(h.hostLock, boundUs);
     if (!guard.held()) return std::nullopt;
     FaultWords* order[kMaxFaults];
     size_t count = 0;
@@ -366,8 +366,8 @@ std::optional<Fault> TakeFault(HostState& h, uint32_t pid, int card, uint32_t co
 // request, or (with a hook) taken for each step.
 class Steps {
 public:
-    Steps(LockWords& lock, bool whole, uint64_t timeoutUs) : lock_(lock), whole_(whole), timeoutUs_(timeoutUs) {
-        if (whole_) ok_ = LockCard(lock_, timeoutUs_) == CardLock::Held;
+    Steps(LockWords& lock, bool whole, uint64_t boundUs) : lock_(lock), whole_(whole), boundUs_(boundUs) {
+        if (whole_) ok_ = LockCard(lock_, boundUs_) == CardLock::Held;
     }
     ~Steps() {
         if (whole_ && ok_) UnlockCard(lock_);
@@ -382,7 +382,7 @@ public:
             f();
             return true;
         }
-        if (LockCard(lock_, timeoutUs_) != CardLock::Held) return false;
+        if (LockCard(lock_, boundUs_) != CardLock::Held) return false;
         f();
         UnlockCard(lock_);
         return true;
@@ -391,7 +391,7 @@ public:
 private:
     LockWords& lock_;
     bool whole_;
-    uint64_t timeoutUs_;
+    uint64_t boundUs_;
     bool ok_ = true;
 };
 
@@ -443,8 +443,13 @@ uint32_t ServeRequest(const RequestContext& ctx, uint32_t code, unsigned char* b
 
     // A log fetch with nothing queued touches nothing of the card.
     const bool needsCard = !(command == kIoLog && Load(host.queuedLogs) == 0);
-    const uint64_t now = space.Now();  // read before the lock: the clock is slow to read on a virtual machine
-    Steps steps(cs.lock, ctx.hook == nullptr && needsCard, ctx.timeoutUs);
+    // The card's time, for the requests that access its registers; read
+    // before the lock: the clock is slow to read on a virtual machine.
+    const bool accesses = command == kIoReadReg || command == kIoWriteReg || command == kIoWriteMultiReg;
+    uint64_t monotonic = 0;
+    const uint64_t now = accesses && ctx.hook == nullptr ? space.Now(&monotonic) : 0;
+    if (ctx.clockUs != nullptr) *ctx.clockUs = monotonic;
+    Steps steps(cs.lock, ctx.hook == nullptr && needsCard, ctx.boundUs);
     if (!steps.ok()) return 1;
 
     JournalEntry e;
@@ -458,7 +463,7 @@ uint32_t ServeRequest(const RequestContext& ctx, uint32_t code, unsigned char* b
     e.paramCount = count;
     const uint64_t seq = journal.Append(e);
 
-    std::optional<Fault> fault = TakeFault(host, pid, card, command, regs, nregs, ctx.timeoutUs);
+    std::optional<Fault> fault = TakeFault(host, pid, card, command, regs, nregs, ctx.boundUs);
     if (fault && fault->action == Fault::Action::Fail) {
         journal.Finish(seq, false, 0);
         return 1;
@@ -496,6 +501,23 @@ uint32_t ServeRequest(const RequestContext& ctx, uint32_t code, unsigned char* b
         return ok;
     };
 
+    // The answer's fields, written over the buffer once the request has
+    // succeeded: up to 60 bytes at one place, and for a log fetch its line
+    // count and lines.
+    struct {
+        uint32_t at = 0;
+        uint32_t size = 0;
+        unsigned char bytes[sizeof(CardInfo)] = {};
+        void Word(uint32_t offset, uint32_t v) {
+            at = offset;
+            size = 4;
+            std::memcpy(bytes, &v, 4);
+        }
+    } answer;
+    static_assert(sizeof(CardInfo) == 60, "the card record is the largest answer field");
+    uint32_t lineCount = 0, linesGiven = 0;
+    char lineText[kLogLines][kLogLineBytes];
+
     uint32_t replyWord = 0;
     bool ok = true;
     switch (command) {
@@ -508,13 +530,13 @@ uint32_t ServeRequest(const RequestContext& ctx, uint32_t code, unsigned char* b
                 bool room = false;
                 ok = steps.Run([&] { room = RegisterLocked(cs, pid, mode, replyWord); }) && room;
             }
-            PutU32(buf, kReplyOffset, replyWord);
+            answer.Word(kReplyOffset, replyWord);
             break;
         }
         case kGetBoardNum: {
             uint32_t n = 0;
             for (int i = 0; i < space.cardCount(); ++i) n += space.state(i).model == cs.model ? 1u : 0u;
-            CardLockGuard guard(host.hostLock, ctx.timeoutUs);
+            CardLockGuard guard(host.hostLock, ctx.boundUs);
             if (!guard.held()) {
                 ok = false;
                 break;
@@ -529,19 +551,21 @@ uint32_t ServeRequest(const RequestContext& ctx, uint32_t code, unsigned char* b
             if (mine == nullptr) mine = any;
             if (mine != nullptr) n = mine->count;
             replyWord = n;
-            PutU32(buf, kReplyOffset, n);
+            answer.Word(kReplyOffset, n);
             break;
         }
         case kGetBoardInfo: {
             CardInfo info = view.Info();
-            std::memcpy(buf + kReplyOffset, &info, sizeof info);
+            answer.at = kReplyOffset;
+            answer.size = sizeof info;
+            std::memcpy(answer.bytes, &info, sizeof info);
             break;
         }
         case kIoReadReg: {
             uint32_t v = 0;
             ok = nparams >= 2 && touch(AccessKind::Read, params[1], &v);
             replyWord = v;
-            if (ok) PutU32(buf, kReplyOffset, v);
+            answer.Word(kReplyOffset, v);
             break;
         }
         case kIoWriteReg: {
@@ -577,8 +601,6 @@ uint32_t ServeRequest(const RequestContext& ctx, uint32_t code, unsigned char* b
             }) && ok;
             break;
         case kIoLog: {
-            std::memset(buf + 4, 0, kLogSize - 4);
-            uint32_t lineCount = 0;
             if (needsCard) {
                 ok = steps.Run([&] {
                     // The first reply queued for this process, else one for any.
@@ -593,9 +615,8 @@ uint32_t ServeRequest(const RequestContext& ctx, uint32_t code, unsigned char* b
                     if (found == n) return;
                     const LogReplyWords& r = cs.logs[(cs.logHead + found) % kLogQueue];
                     lineCount = r.lineCount;
-                    for (uint32_t i = 0; i < r.lines && i < kLogLines; ++i) {
-                        std::memcpy(buf + 8 + kLogLineBytes * i, r.text[i], kLogLineBytes);
-                    }
+                    linesGiven = std::min(r.lines, kLogLines);
+                    for (uint32_t i = 0; i < linesGiven; ++i) std::memcpy(lineText[i], r.text[i], kLogLineBytes);
                     // Close the gap: the replies after it move up.
                     for (uint32_t i = found; i + 1 < n; ++i) {
                         cs.logs[(cs.logHead + i) % kLogQueue] = cs.logs[(cs.logHead + i + 1) % kLogQueue];
@@ -604,7 +625,6 @@ uint32_t ServeRequest(const RequestContext& ctx, uint32_t code, unsigned char* b
                     FetchAdd(host.queuedLogs, static_cast<uint32_t>(-1));
                 });
             }
-            PutU32(buf, 4, lineCount);
             replyWord = lineCount;
             break;
         }
@@ -617,7 +637,9 @@ uint32_t ServeRequest(const RequestContext& ctx, uint32_t code, unsigned char* b
                     for (uint32_t i = 0; i < 3 && i < cs.registrationCount; ++i) words[i] = cs.registrations[i].pid;
                 }
             });
-            for (int i = 0; i < 3; ++i) PutU32(buf, 8 + 4 * i, words[i]);
+            answer.at = 8;
+            answer.size = 12;
+            std::memcpy(answer.bytes, words.data(), 12);
             break;
         }
         default:
@@ -630,6 +652,19 @@ uint32_t ServeRequest(const RequestContext& ctx, uint32_t code, unsigned char* b
     }
     *returned = outSize;
     if (fault && fault->action == Fault::Action::ShortReply) *returned = std::min(fault->value, outSize);
+    // The answer in place, as far as it is returned.
+    const uint32_t limit = *returned;
+    auto put = [buf, limit](uint32_t at, const void* from, uint32_t size) {
+        if (at < limit) std::memcpy(buf + at, from, std::min(size, limit - at));
+    };
+    if (limit > inSize) std::memset(buf + inSize, 0, limit - inSize);
+    if (command == kIoLog) {
+        if (limit > 4) std::memset(buf + 4, 0, std::min(kLogSize, limit) - 4);
+        put(4, &lineCount, 4);
+        for (uint32_t i = 0; i < linesGiven; ++i) put(8 + kLogLineBytes * i, lineText[i], kLogLineBytes);
+    } else if (answer.size > 0) {
+        put(answer.at, answer.bytes, answer.size);
+    }
     journal.Finish(seq, *returned == outSize, replyWord);
     return 0;
 }

@@ -143,8 +143,9 @@ public:
     int fd() const { return fd_; }
 
     // The shared clock (µs since the host was made): the stepped clock, or
-    // CLOCK_MONOTONIC since the host's origin.
-    uint64_t Now() const;
+    // CLOCK_MONOTONIC since the host's origin (*monotonicUs, when given, then
+    // holds the reading).
+    uint64_t Now(uint64_t* monotonicUs = nullptr) const;
 
     // The view of a card; its flashes (descriptors of the flash files, or
     // the host's own Flash objects) are bound at the first call. Null for a
@@ -178,11 +179,19 @@ struct RequestContext {
     // for each of its steps and calls the hook outside it (the hook may block
     // to hold the request); without, the whole request runs under one hold.
     const std::function<void(const Access&)>* hook = nullptr;
-    uint64_t timeoutUs = 0;  // bound of each wait for the card's lock (µs, from when the wait begins)
+    // Bound of each wait for a lock (µs), resolved when the wait begins: a
+    // request that waits for nothing reads no clock for it.
+    uint64_t boundUs = 0;
+    // Set by the request: the CLOCK_MONOTONIC reading (µs) it made for the
+    // card's time, 0 when it made none (the caller may time other things by it).
+    uint64_t* clockUs = nullptr;
 };
 
 // One device request (I/O control code, buffer with the input and room for
-// kMaxBuffer bytes). Returns the status (0 success) and the bytes to return.
+// the larger of inSize and outSize). Returns the status (0 success) and the
+// bytes to return. The buffer is the answer in place: it changes only on
+// success and only below *returned (the input, zero-extended to outSize, with
+// the answer's fields written over it), so a caller may pass its own.
 uint32_t ServeRequest(const RequestContext& ctx, uint32_t code, unsigned char* buf, uint32_t inSize,
                       uint32_t outSize, uint32_t* returned);
 

@@ -2,9 +2,12 @@
 // entries in the cards' shared state (cardstate.h), appended by every
 // requesting thread of every process without a lock they share. An entry's
 // sequence number is its place in the ring, so the journal reads back in
-// order without sorting; each cell is guarded by its own stamp (a tiny spin
-// lock with a bound: a holder that died is passed over), so appends, late
-// results and readers of different entries never meet.
+// order without sorting; each cell is guarded by its own stamp, so appends,
+// late results and readers of different entries never meet. The stamp is a
+// claim while a party writes or reads the cell (a few stores); a writer that
+// finds a claim held for microseconds takes it over, so a process that dies
+// between claiming a cell and filling it costs nobody a wait, and no request
+// waits long for a cell under its card's lock.
 #pragma once
 
 #include <cstddef>
@@ -51,8 +54,12 @@ public:
     }
     // Hides every entry so far; numbering goes on.
     void Clear();
+    // Tests: takes the next sequence number and claims its cell without
+    // filling it, as a process that dies at that point leaves it.
+    uint64_t ClaimForTest();
 
 private:
+    void Fill(uint64_t seq, const JournalEntry& e);
     bool Read(uint64_t seq, JournalEntry* e) const;
     uint64_t LoadNext() const;
     uint64_t LoadFloor() const;

@@ -10,6 +10,9 @@
 //   tkx_card_client DEVICE drive REG N    writes 0..N-1 to REG, reading each
 //                                         back; 0 when every read matched
 //   tkx_card_client DEVICE read REG...    reads the registers, one value a line
+//   tkx_card_client DEVICE claim          claims a cell of the journal without
+//                                         filling it, writes "claimed" on stdout
+//                                         and waits until killed
 // Requests are the driver's own (CliCmdBlock over the command code).
 #include <csignal>
 #include <cstdio>
@@ -45,7 +48,7 @@ bool Request(DeviceHandle h, uint32_t command, std::initializer_list<uint32_t> p
 
 int main(int argc, char** argv) {
     if (argc < 3) {
-        std::fprintf(stderr, "usage: tkx_card_client DEVICE hold | stop | drive REG N | read REG...\n");
+        std::fprintf(stderr, "usage: tkx_card_client DEVICE hold | stop | claim | drive REG N | read REG...\n");
         return 2;
     }
     DeviceHandle h = DeviceOpen(argv[1], nullptr);
@@ -74,6 +77,15 @@ int main(int argc, char** argv) {
         raise(SIGSTOP);
         DeviceReleaseCardLockForTest(h);
         std::printf("released\n");
+        std::fflush(stdout);
+        for (;;) SleepMs(1000);
+    }
+    if (op == "claim") {
+        if (!DeviceClaimJournalCellForTest(h)) {
+            std::printf("failed\n");
+            return 1;
+        }
+        std::printf("claimed\n");
         std::fflush(stdout);
         for (;;) SleepMs(1000);
     }

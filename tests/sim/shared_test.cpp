@@ -1,7 +1,9 @@
 // The cards' shared state between processes: a process that dies holding a
-// card's lock is passed over within the next request's wait, waiters that give
-// up on a card's lock never leave it blocked, and processes of both widths
-// drive the same card at once with the same engine results.
+// card's lock is passed over within the next request's wait, one that dies
+// holding a cell of the journal costs no request a wait, waiters that give up
+// on a card's lock never leave it blocked, processes of both widths drive the
+// same card at once with the same engine results, and a device closed after
+// other threads used it ends the process's registration.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -9,6 +11,8 @@
 #include <mutex>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
+#include <algorithm>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +22,7 @@
 #include <unistd.h>
 
 #include "cardlock.h"
+#include "device_testing.h"
 #include "host.h"
 #include "kit_fixture.h"
 #include "platform.h"
@@ -28,6 +33,8 @@ using tkx::sim::AccessKind;
 using tkx::sim::CardSpec;
 using tkx::sim::Host;
 using tkx::sim::Model;
+using tkx::sim::MonotonicUs;
+using tkx::platform::SleepMs;
 using tkx::test::ChildProcess;
 
 namespace {
@@ -88,6 +95,38 @@ TEST_F(SharedStateTest, AProcessThatDiesHoldingTheCardsLockIsPassedOverWithinThe
         size_t writes = 0;
         for (const auto& e : host.Accesses(AccessKind::Write, kSelf)) writes += e.reg == 0x900 ? 1 : 0;
         EXPECT_EQ(writes, 1u);  // the held request was made once
+        COM_CLI_Exit();
+    }
+}
+
+// A process killed between claiming a journal cell and filling it: the
+// requests after it, as the small ring comes round to that cell again and
+// again, never wait for it, and the journal goes on recording.
+TEST_F(SharedStateTest, AJournalCellLeftByAProcessThatDiedCostsNoRequestAWait) {
+    for (const std::string& exe : Helpers()) {
+        SCOPED_TRACE(exe);
+        tkx::sim::HostOptions options;
+        options.journalLimit = 16;
+        Host host({CardSpec::OfModel(Model::TKXA, 0)}, options);
+        ASSERT_TRUE(host.Start());
+        ASSERT_EQ(COM_CLI_Init(1024, kSelf), 0);
+        ChildProcess claimer;
+        ASSERT_TRUE(claimer.Start(exe, {host.DevicePath(0), "claim"}));
+        ASSERT_EQ(claimer.Line(), "claimed\n");
+        claimer.Kill();
+        uint64_t longestUs = 0;
+        for (uint32_t i = 0; i < 200; ++i) {
+            const uint64_t t0 = MonotonicUs();
+            ASSERT_EQ(tkx::test::WriteCardReg(1, 0x900, i), 0);
+            uint32_t v = 0;
+            ASSERT_EQ(tkx::test::ReadCardReg(1, 0x900, &v), 0);
+            EXPECT_EQ(v, i);
+            longestUs = std::max(longestUs, MonotonicUs() - t0);
+        }
+        EXPECT_LT(longestUs, 100000u);
+        const auto writes = host.Accesses(AccessKind::Write, kSelf);
+        ASSERT_FALSE(writes.empty());
+        EXPECT_EQ(writes.back().value, 199u);
         COM_CLI_Exit();
     }
 }
@@ -169,6 +208,52 @@ TEST_F(SharedStateTest, AMoveAdvancedByEitherWidthGivesTheSameCounts) {
         EXPECT_EQ(theirs, ours);
         EXPECT_NE(ours.front(), ours.back());  // the axis moved
     }
+}
+
+// A device that another thread used (and that thread lives on) is ended by
+// its close: the set-up connection closes and the host ends the process's
+// registration; the other thread's next request fails.
+TEST_F(SharedStateTest, ADeviceClosedAfterAnotherThreadUsedItEndsTheRegistration) {
+    using namespace tkx::platform;
+    Host host({CardSpec::OfModel(Model::TKXA, 0)});
+    ASSERT_TRUE(host.Start());
+    const DeviceHandle h = DeviceOpen(host.DevicePath(0), nullptr);
+    ASSERT_NE(h, kInvalidDevice);
+    auto request = [h](uint32_t command, std::initializer_list<uint32_t> params) {
+        CliCmdBlock b;
+        std::memset(&b, 0, sizeof b);
+        b.command = command;
+        b.paramCount = static_cast<uint32_t>(params.size());
+        uint32_t i = 0;
+        for (uint32_t p : params) b.params[i++] = p;
+        uint32_t got = 0;
+        return DeviceIoControl(h, 0x222000, &b, sizeof b, sizeof b, &got) && got == sizeof b;
+    };
+    ASSERT_TRUE(request(0, {1024}));  // IOCMD_OPEN: registered
+    std::atomic<int> stage{0};
+    std::atomic<bool> laterRequest{true};
+    std::thread user([&] {
+        bool all = true;
+        for (int i = 0; i < 100; ++i) all = request(3, {1, 0x884}) && all;
+        stage = all ? 1 : -1;
+        while (stage.load() != 2) SleepMs(1);
+        laterRequest = request(3, {1, 0x884});
+        stage = 3;
+    });
+    while (stage.load() == 0) SleepMs(1);
+    ASSERT_EQ(stage.load(), 1);
+    EXPECT_TRUE(host.IsRegistered(0, kSelf));
+    EXPECT_EQ(host.Connections(0, kSelf), 1);
+    DeviceClose(h);
+    bool ended = false;
+    for (int i = 0; i < 5000 && !ended; ++i) {
+        ended = host.Connections(0, kSelf) == 0 && !host.IsRegistered(0, kSelf);
+        if (!ended) SleepMs(1);
+    }
+    EXPECT_TRUE(ended);
+    stage = 2;
+    user.join();
+    EXPECT_FALSE(laterRequest.load());
 }
 
 // More waiters than the ring has records give up on a card's lock held
