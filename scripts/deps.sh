@@ -6,7 +6,7 @@
 set -euo pipefail
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
-PKGS="cmake ninja-build g++ g++-multilib qemu-user libgtest-dev libgmock-dev googletest libbenchmark-dev clang libclang-rt-14-dev"
+PKGS="cmake ninja-build g++ g++-multilib lld qemu-user libgtest-dev libgmock-dev googletest libbenchmark-dev clang libclang-rt-14-dev"
 wait_s="${APT_LOCK_WAIT:-600}"
 
 # apt_get ARGS...: apt-get that waits for the lock. apt-get waits for dpkg's
