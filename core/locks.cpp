@@ -171,44 +171,37 @@ bool HoldsCardLock(int32_t card) {
     return InRange(card, kMaxCards) && (t_cardHeld & (1u << (card - 1))) != 0;
 }
 
+// ---- Plain lock with a deadline ----------------------------------------------------
+
+bool DeadlineLock::LockUntil(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock<std::mutex> lock(m_);
+    if (!free_.wait_until(lock, deadline, [this] { return !held_; })) return false;
+    held_ = true;
+    return true;
+}
+
+void DeadlineLock::Unlock() {
+    {
+        std::lock_guard<std::mutex> lock(m_);
+        held_ = false;
+    }
+    free_.notify_one();
+}
+
 // ---- Admission lock ----------------------------------------------------------------
 
 namespace {
 
-// A plain lock whose wait has a deadline (a mutex and a condition variable,
-// so that every wait is a condition wait).
-class AdmissionLock {
-public:
-    bool LockUntil(std::chrono::steady_clock::time_point deadline) {
-        std::unique_lock<std::mutex> lock(m_);
-        if (!free_.wait_until(lock, deadline, [this] { return !held_; })) return false;
-        held_ = true;
-        return true;
-    }
-    void Unlock() {
-        {
-            std::lock_guard<std::mutex> lock(m_);
-            held_ = false;
-        }
-        free_.notify_one();
-    }
+DeadlineLock g_axisAdmission[kMaxAxes];
+DeadlineLock g_cardAdmission[kMaxCards];
 
-private:
-    std::mutex m_;
-    std::condition_variable free_;
-    bool held_ = false;
-};
-
-AdmissionLock g_axisAdmission[kMaxAxes];
-AdmissionLock g_cardAdmission[kMaxCards];
-
-void UnlockSet(AdmissionLock* locks, uint32_t mask) {
+void UnlockSet(DeadlineLock* locks, uint32_t mask) {
     for (uint32_t m = mask; m != 0; m &= m - 1) locks[std::countr_zero(m)].Unlock();
 }
 
 // Locks the set in ascending order by the deadline; false (nothing held) when
 // one could not be taken.
-bool LockSet(AdmissionLock* locks, uint32_t mask, std::chrono::steady_clock::time_point deadline) {
+bool LockSet(DeadlineLock* locks, uint32_t mask, std::chrono::steady_clock::time_point deadline) {
     uint32_t taken = 0;
     for (uint32_t m = mask; m != 0; m &= m - 1) {
         const int i = std::countr_zero(m);

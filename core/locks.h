@@ -21,8 +21,11 @@
 // owns() == false; its caller fails as a card access failure (-1).
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <initializer_list>
+#include <mutex>
 
 namespace tkx::core {
 
@@ -68,6 +71,20 @@ private:
 // lock of the card (for assertions in handlers and tests).
 bool HoldsAxisLock(int32_t axis);
 bool HoldsCardLock(int32_t card);
+
+// A plain (not recursive) lock whose wait has a deadline: a flag under a
+// mutex, waited for on a condition variable, so that every wait is a plain
+// condition wait. The admission locks and the work thread's pass lock.
+class DeadlineLock {
+public:
+    bool LockUntil(std::chrono::steady_clock::time_point deadline);
+    void Unlock();
+
+private:
+    std::mutex m_;
+    std::condition_variable free_;
+    bool held_ = false;
+};
 
 // Wait bound of the admission lock; a holder only tests and sets bytes and
 // reads a few registers.

@@ -25,39 +25,16 @@ namespace {
 constexpr double kEps = 1e-9;
 constexpr int32_t kMaxLinkMembers = 8;
 
-// The pass lock: a flag under a mutex, waited for on a condition variable
-// with a deadline (every wait a plain condition wait).
-class PassLock {
-public:
-    bool Lock() {
-        std::unique_lock<std::mutex> lock(m_);
-        const auto deadline =
-            std::chrono::steady_clock::now() + std::chrono::milliseconds(kWorkPassWaitMs);
-        if (!free_.wait_until(lock, deadline, [this] { return !held_; })) return false;
-        held_ = true;
-        return true;
-    }
-    void Unlock() {
-        {
-            std::lock_guard<std::mutex> lock(m_);
-            held_ = false;
-        }
-        free_.notify_one();
-    }
-
-private:
-    std::mutex m_;
-    std::condition_variable free_;
-    bool held_ = false;
-};
-
-PassLock g_passLock;
+// The pass lock: a plain lock with a deadline.
+DeadlineLock g_passLock;
 std::atomic<int32_t> g_pauses{0};
 
 // Holds the pass lock for a scope when it could be taken.
 class PassGuard {
 public:
-    PassGuard() : owns_(g_passLock.Lock()) {}
+    PassGuard()
+        : owns_(g_passLock.LockUntil(std::chrono::steady_clock::now() +
+                                     std::chrono::milliseconds(kWorkPassWaitMs))) {}
     ~PassGuard() {
         if (owns_) g_passLock.Unlock();
     }
