@@ -40,10 +40,12 @@ constexpr uint32_t kConverting = 0x434D4B54u;  // "TKMC": an older file being ma
 
 constexpr TicketPolicy kPolicy{100, false};
 
-struct Slot {
+// The holder's word has a cache line of its own: waiters read `closed` all
+// the time, and a holder's store beside it would cost every hold a miss.
+struct alignas(64) Slot {
     std::atomic<TicketWords*> words{nullptr};  // set once, before the handle is given out
     std::atomic<bool> closed{false};
-    std::atomic<std::thread::id> owner{};  // the thread holding the mutex through this handle
+    alignas(64) std::atomic<std::thread::id> owner{};  // the thread holding the mutex through this handle
 };
 
 constexpr size_t kChunkSlots = 4096;

@@ -2,8 +2,9 @@
 //
 // Taking it: owner 0 -> pid | start << 32 in one compare-and-swap, only while
 // nobody is queued (next == serving), or by the queue's head. A waiter spins,
-// then sleeps outside the queue on `wake` (counted in `sleepers`); after
-// kQueueAfterUs it takes a ticket and waits on its record. A release clears
+// then sleeps outside the queue on `wake` (counted in `sleepers`), spinning
+// again each time it wakes; after kQueueAfterUs it takes a ticket and waits
+// on its record. A release clears
 // the owner and wakes the queue's head when anyone is queued, else one
 // sleeper when one sleeps.
 //
@@ -437,6 +438,11 @@ TicketWait WaitFor(TicketWords& w, const TicketPolicy& policy, uint64_t timeoutU
         }
         if (now >= queueAtUs) break;
         SleepUnqueued(w, std::min({deadlineUs, queueAtUs, nextLookUs}) - now);
+        // Woken by a release (or the sleep ended): compete as the spinners do
+        // for a while; trying once and sleeping again would leave a sleeper
+        // behind every spinner until it queues.
+        const uint64_t woke = NowUs();
+        if (Spin(w, self, std::min({deadlineUs, queueAtUs, woke + policy.spinUs}), cancel)) return TicketWait::Acquired;
     }
     while (true) {
         const Take take = WaitTicket(w, policy, deadlineUs, cancel);

@@ -8,7 +8,9 @@
 // for the holder), 0 when free. A thread that finds the lock free and nobody
 // queued takes it with one compare-and-swap, ahead of sleeping waiters; a
 // release wakes one sleeper only when one sleeps. A waiter spins briefly,
-// then sleeps on a futex; after waiting about a millisecond it joins a ticket
+// then sleeps on a futex (woken, it spins again as long before it sleeps
+// again, so a sleeper competes with the spinners on equal terms); after
+// waiting about a millisecond it joins a ticket
 // queue, and while anyone is queued only the queue's head takes the free
 // lock, so no waiter starves behind holders that come back at once.
 //
