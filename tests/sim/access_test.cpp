@@ -28,6 +28,7 @@
 #include "host.h"
 #include "kit_fixture.h"
 #include "platform.h"
+#include "tests/tolvane/cli_fixture.h"
 #include "tkx/types.h"
 
 using namespace tkx::sim;
@@ -223,11 +224,7 @@ TEST_F(AccessTest, ARefusedRequestLeavesTheCardAsItWas) {
         tkx::platform::DeviceHandle h = tkx::platform::DeviceOpen(host.DevicePath(0), nullptr);
         ASSERT_NE(h, tkx::platform::kInvalidDevice);
         auto request = [h](uint32_t command, const std::vector<uint32_t>& params) {
-            CliCmdBlock b;
-            std::memset(&b, 0, sizeof b);
-            b.command = command;
-            b.paramCount = static_cast<uint32_t>(params.size());
-            for (size_t i = 0; i < params.size(); ++i) b.params[i] = params[i];
+            CliCmdBlock b = tkx::test::Block(command, params);
             uint32_t got = 0;
             return tkx::platform::DeviceIoControl(h, kIoctlCommand, &b, sizeof b, sizeof b, &got) && got == sizeof b;
         };

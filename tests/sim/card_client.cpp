@@ -44,6 +44,12 @@ bool Request(DeviceHandle h, uint32_t command, std::initializer_list<uint32_t> p
     return true;
 }
 
+// A word on stdout at once: the test waits for it.
+void Say(const char* word) {
+    std::printf("%s\n", word);
+    std::fflush(stdout);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -58,36 +64,19 @@ int main(int argc, char** argv) {
         return 1;
     }
     const std::string op = argv[2];
-    if (op == "hold") {
-        if (!DeviceHoldCardLockForTest(h)) {
-            std::printf("failed\n");
+    if (op == "hold" || op == "stop" || op == "claim") {
+        const bool done = op == "claim" ? DeviceClaimJournalCellForTest(h) : DeviceHoldCardLockForTest(h);
+        if (!done) {
+            Say("failed");
             return 1;
         }
-        std::printf("held\n");
-        std::fflush(stdout);
-        for (;;) SleepMs(1000);
-    }
-    if (op == "stop") {
-        if (!DeviceHoldCardLockForTest(h)) {
-            std::printf("failed\n");
-            return 1;
+        Say(op == "claim" ? "claimed" : "held");
+        if (op == "stop") {
+            raise(SIGSTOP);
+            DeviceReleaseCardLockForTest(h);
+            Say("released");
         }
-        std::printf("held\n");
-        std::fflush(stdout);
-        raise(SIGSTOP);
-        DeviceReleaseCardLockForTest(h);
-        std::printf("released\n");
-        std::fflush(stdout);
-        for (;;) SleepMs(1000);
-    }
-    if (op == "claim") {
-        if (!DeviceClaimJournalCellForTest(h)) {
-            std::printf("failed\n");
-            return 1;
-        }
-        std::printf("claimed\n");
-        std::fflush(stdout);
-        for (;;) SleepMs(1000);
+        for (;;) SleepMs(1000);  // until killed
     }
     if (op == "drive" && argc == 5) {
         const auto reg = static_cast<uint32_t>(std::strtoul(argv[3], nullptr, 0));

@@ -219,13 +219,8 @@ TEST_F(SharedStateTest, ADeviceClosedAfterAnotherThreadUsedItEndsTheRegistration
     ASSERT_TRUE(host.Start());
     const DeviceHandle h = DeviceOpen(host.DevicePath(0), nullptr);
     ASSERT_NE(h, kInvalidDevice);
-    auto request = [h](uint32_t command, std::initializer_list<uint32_t> params) {
-        CliCmdBlock b;
-        std::memset(&b, 0, sizeof b);
-        b.command = command;
-        b.paramCount = static_cast<uint32_t>(params.size());
-        uint32_t i = 0;
-        for (uint32_t p : params) b.params[i++] = p;
+    auto request = [h](uint32_t command, std::vector<uint32_t> params) {
+        CliCmdBlock b = tkx::test::Block(command, std::move(params));
         uint32_t got = 0;
         return DeviceIoControl(h, 0x222000, &b, sizeof b, sizeof b, &got) && got == sizeof b;
     };
