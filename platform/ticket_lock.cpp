@@ -3,8 +3,8 @@
 // Taking it: owner 0 -> pid | start << 32 in one compare-and-swap, only while
 // nobody is queued (next == serving), or by the queue's head. A waiter spins,
 // then sleeps outside the queue on `wake` (counted in `sleepers`), spinning
-// again each time it wakes; after kQueueAfterUs it takes a ticket and waits
-// on its record. A release clears
+// again each time it wakes; after a quarter of its bound (at most
+// kQueueAfterUs) it takes a ticket and waits on its record. A release clears
 // the owner and wakes the queue's head when anyone is queued, else one
 // sleeper when one sleeps.
 //
@@ -41,7 +41,8 @@ using namespace shared;
 
 constexpr uint64_t kSliceUs = 1000;          // a waiter past its spin looks at the owner and the head this often
 constexpr uint32_t kSliceMs = 1;             // /proc is read at most once a slice for each lock
-constexpr uint64_t kQueueAfterUs = 1000;     // a waiter that waited this long joins the queue
+constexpr uint64_t kQueueAfterUs = 1000;     // a waiter that waited this long joins the queue, ...
+constexpr uint64_t kQueueFraction = 4;       // ... or this fraction of its bound, when sooner
 constexpr uint64_t kRoomPollUs = 200;        // a waiter without a ticket looks for room this often
 constexpr uint32_t kUnrecordedPassMs = 1000; // head tickets without a record are passed over after this
 constexpr uint32_t kStoppedFreshMs = 2;      // a holder seen stopped fails waits at once this long
@@ -422,7 +423,7 @@ TicketWait WaitFor(TicketWords& w, const TicketPolicy& policy, uint64_t timeoutU
     const uint64_t self = Self();
     const uint64_t beginUs = NowUs();
     const uint64_t deadlineUs = beginUs + timeoutUs;
-    const uint64_t queueAtUs = beginUs + kQueueAfterUs;
+    const uint64_t queueAtUs = beginUs + TicketQueueAfterUs(timeoutUs);
     if (policy.failOnStopped && HolderStopped(w)) return TicketWait::Stopped;
     if (Spin(w, self, std::min(deadlineUs, beginUs + policy.spinUs), cancel)) return TicketWait::Acquired;
     uint64_t nextLookUs = 0;
@@ -466,6 +467,8 @@ bool TicketUnlock(TicketWords& w) {
     WakeAfterRelease(w);
     return true;
 }
+
+uint64_t TicketQueueAfterUs(uint64_t timeoutUs) { return std::min(kQueueAfterUs, timeoutUs / kQueueFraction); }
 
 uint32_t TicketQueued(TicketWords& w) { return Load(w.next) - Load(w.serving); }
 

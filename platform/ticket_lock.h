@@ -10,7 +10,7 @@
 // release wakes one sleeper only when one sleeps. A waiter spins briefly,
 // then sleeps on a futex (woken, it spins again as long before it sleeps
 // again, so a sleeper competes with the spinners on equal terms); after
-// waiting about a millisecond it joins a ticket
+// a quarter of its bound (at most a millisecond) it joins a ticket
 // queue, and while anyone is queued only the queue's head takes the free
 // lock, so no waiter starves behind holders that come back at once.
 //
@@ -93,6 +93,10 @@ TicketWait TicketLock(TicketWords& w, const TicketPolicy& policy, uint64_t timeo
                       const std::atomic<bool>* cancel);
 // Releases a hold of this process; false when this process does not hold it.
 bool TicketUnlock(TicketWords& w);
+// How long a waiter with the bound timeoutUs waits before it joins the
+// queue: a quarter of the bound, at most a millisecond, so that a waiter
+// descheduled once on its way still has most of its bound for the hand-over.
+uint64_t TicketQueueAfterUs(uint64_t timeoutUs);
 // Waiters in the queue (tickets taken and not yet passed on).
 uint32_t TicketQueued(TicketWords& w);
 // The process id of the holder, 0 when free.

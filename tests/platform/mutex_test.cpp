@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -15,7 +16,9 @@
 #include <thread>
 #include <vector>
 
+#include <linux/futex.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -589,41 +592,117 @@ TEST_F(MutexTest, AnOccasionalWaiterBesideABackToBackHolderIsServed) {
     }
 }
 
-// A waiter asleep outside the queue (held 0.5 ms) and one asleep in the
-// queue (held 5 ms): the release wakes it, and it holds the mutex within a
-// millisecond of the release (the median of one of up to three batches: the
-// machine may be busy).
-TEST_F(MutexTest, ASleepingWaiterHoldsTheMutexWithinAMillisecondOfTheRelease) {
+// A waiter with a register write's 2 ms bound joins the queue after a
+// quarter of its bound, so that a waiter descheduled once beside a holder
+// that comes back at once still has the rest of its bound for the hand-over.
+// The mutex is held here; the waiter's ticket shows in the queue count. A
+// waiter that queued after a fixed millisecond could never show its ticket
+// within a millisecond of the moment before its wait began; a busy machine
+// only delays some waiters, so up to 500 waits are tried until one shows it.
+TEST_F(MutexTest, AWaiterWithTheTwoMillisecondBoundQueuesWithinAQuarterOfIt) {
+    // bound -> when a waiter joins the queue (us)
+    const std::pair<uint64_t, uint64_t> rows[] = {{2000, 500}, {1000, 250}, {4000, 1000}, {5000000, 1000}, {0, 0}};
+    for (const auto& [boundUs, queueUs] : rows) EXPECT_EQ(TicketQueueAfterUs(boundUs), queueUs) << boundUs;
     MutexHandle m = MutexCreate("mutex");
     ASSERT_NE(m, 0);
-    for (const uint32_t holdUs : {500u, 5000u}) {
-        SCOPED_TRACE(holdUs);
-        uint64_t median = ~0ull;
-        for (int batch = 0; batch < 3 && median >= 1000; ++batch) {
-            std::vector<uint64_t> us;
-            for (int round = 0; round < 20; ++round) {
-                ASSERT_EQ(MutexWait(m, 2), WaitResult::Acquired);
-                std::atomic<bool> started{false}, got{false};
-                std::chrono::steady_clock::time_point releasedAt;
-                std::atomic<uint64_t> tookUs{0};
-                std::thread waiter([&] {
-                    started = true;
-                    if (MutexWait(m, 5000) != WaitResult::Acquired) return;
-                    tookUs = SinceUs(releasedAt);
-                    got = true;
-                    MutexRelease(m);
-                });
-                while (!started) std::this_thread::yield();
-                std::this_thread::sleep_for(std::chrono::microseconds(holdUs));
-                releasedAt = std::chrono::steady_clock::now();
-                EXPECT_TRUE(MutexRelease(m));
-                waiter.join();
-                ASSERT_TRUE(got.load());
-                us.push_back(tookUs.load());
-            }
-            median = MedianUs(us, "release to the sleeper's hold");
+    ASSERT_EQ(MutexWait(m, 2), WaitResult::Acquired);
+    uint64_t soonestUs = ~0ull;
+    int tries = 0;
+    for (; tries < 500 && soonestUs >= 1000; ++tries) {
+        std::atomic<bool> began{false}, done{false};
+        std::chrono::steady_clock::time_point t0;
+        std::atomic<WaitResult> result{WaitResult::Failed};
+        std::thread waiter([&] {
+            t0 = std::chrono::steady_clock::now();
+            began = true;
+            result = MutexWait(m, 2);
+            done = true;
+        });
+        while (!began) std::this_thread::yield();
+        uint32_t queued = 0;
+        while ((queued = MutexQueued(m)) == 0 && !done) {
         }
-        EXPECT_LT(median, 1000u);
+        const uint64_t us = SinceUs(t0);
+        if (queued != 0) soonestUs = std::min(soonestUs, us);
+        waiter.join();
+        EXPECT_EQ(result.load(), WaitResult::Timeout);
     }
+    std::printf("queued within %llu us of its wait (%d waits)\n", static_cast<unsigned long long>(soonestUs), tries);
+    EXPECT_LT(soonestUs, 1000u);
+    EXPECT_EQ(MutexQueued(m), 0u);
+    EXPECT_TRUE(MutexRelease(m));
     MutexClose(m);
+}
+
+namespace {
+
+// The state of thread tid of this process ('S': asleep), '?' when unknown.
+char ThreadState(long tid) {
+    char state = '?';
+    if (FILE* f = std::fopen(("/proc/self/task/" + std::to_string(tid) + "/stat").c_str(), "r")) {
+        char line[512] = {};
+        const size_t n = std::fread(line, 1, sizeof line - 1, f);
+        std::fclose(f);
+        const char* close = std::strrchr(line, ')');
+        if (n > 0 && close != nullptr && close[1] == ' ') state = close[2];
+    }
+    return state;
+}
+
+}  // namespace
+
+// A release wakes the waiter it leaves the mutex to: one asleep outside the
+// queue (counted in the sleepers word, on the wake word) or the queue's head
+// asleep on its record. The sleepers here are stand-ins that sleep on those
+// words as a waiter does, but up to 5 s where a waiter sleeps at most to its
+// next look (a millisecond), so a release that wakes nobody shows as a
+// sleep that runs out, not as a few hundred microseconds of a hand-over
+// (which bench_register_mutex measures). The lock's own waiters take the
+// mutex after such a wake in the queue and mutex tests above.
+TEST_F(MutexTest, AReleaseWakesTheWaiterAsleepOutsideTheQueueOrAtItsHead) {
+    constexpr uint32_t kWaiting = 1, kSleeping = 2;
+    unsigned long long ownStart = 0;
+    ASSERT_TRUE(ProcessStat(getpid(), &ownStart, nullptr));
+    for (const bool queued : {false, true}) {
+        SCOPED_TRACE(queued ? "the queue's head" : "outside the queue");
+        auto w = std::make_unique<TicketWords>();
+        std::memset(w.get(), 0, sizeof *w);
+        ASSERT_EQ(TicketLock(*w, TicketPolicy{100, false}, 0, nullptr), TicketWait::Acquired);
+        uint32_t* word = nullptr;
+        uint32_t expected = 0;
+        if (queued) {
+            TicketRecord& head = w->records[0];  // ticket 0, the head
+            head.pid = TicketPid();
+            head.start = static_cast<uint32_t>(ownStart);
+            head.state = kSleeping;
+            head.tag = 1;
+            w->next = 1;
+            word = &head.state;
+            expected = kSleeping;
+        } else {
+            __atomic_fetch_add(&w->sleepers, 1, __ATOMIC_SEQ_CST);
+            word = &w->wake;
+            expected = __atomic_load_n(&w->wake, __ATOMIC_SEQ_CST);
+        }
+        std::atomic<long> tid{0};
+        std::atomic<int> slept{-2};  // the futex wait's errno (0: woken)
+        std::thread sleeper([&] {
+            tid = syscall(SYS_gettid);
+            struct timespec fiveSeconds {5, 0};
+            const long r = syscall(SYS_futex, word, FUTEX_WAIT, expected, &fiveSeconds, nullptr, 0);
+            slept = r == 0 ? 0 : errno;
+        });
+        while (tid == 0) std::this_thread::yield();
+        for (int i = 0; i < 5000 && ThreadState(tid) != 'S'; ++i) SleepMs(1);
+        EXPECT_TRUE(TicketUnlock(*w));
+        sleeper.join();
+        // Woken, or the release changed the word before the stand-in slept.
+        EXPECT_TRUE(slept == 0 || slept == EAGAIN) << "futex wait ended with errno " << slept.load();
+        if (queued) {
+            EXPECT_EQ(__atomic_load_n(word, __ATOMIC_SEQ_CST), kWaiting);
+        } else {
+            EXPECT_EQ(__atomic_load_n(word, __ATOMIC_SEQ_CST), expected + 1);
+        }
+        EXPECT_EQ(TicketHolder(*w), 0u);
+    }
 }
