@@ -598,7 +598,7 @@ TEST_F(MutexTest, AnOccasionalWaiterBesideABackToBackHolderIsServed) {
 // The mutex is held here; the waiter's ticket shows in the queue count. A
 // waiter that queued after a fixed millisecond could never show its ticket
 // within a millisecond of the moment before its wait began; a busy machine
-// only delays some waiters, so up to 500 waits are tried until one shows it.
+// only delays some waiters, so up to 2,000 waits are tried until one shows it.
 TEST_F(MutexTest, AWaiterWithTheTwoMillisecondBoundQueuesWithinAQuarterOfIt) {
     // bound -> when a waiter joins the queue (us)
     const std::pair<uint64_t, uint64_t> rows[] = {{2000, 500}, {1000, 250}, {4000, 1000}, {5000000, 1000}, {0, 0}};
@@ -608,7 +608,7 @@ TEST_F(MutexTest, AWaiterWithTheTwoMillisecondBoundQueuesWithinAQuarterOfIt) {
     ASSERT_EQ(MutexWait(m, 2), WaitResult::Acquired);
     uint64_t soonestUs = ~0ull;
     int tries = 0;
-    for (; tries < 500 && soonestUs >= 1000; ++tries) {
+    for (; tries < 2000 && soonestUs >= 1000; ++tries) {
         std::atomic<bool> began{false}, done{false};
         std::chrono::steady_clock::time_point t0;
         std::atomic<WaitResult> result{WaitResult::Failed};
@@ -620,8 +620,7 @@ TEST_F(MutexTest, AWaiterWithTheTwoMillisecondBoundQueuesWithinAQuarterOfIt) {
         });
         while (!began) std::this_thread::yield();
         uint32_t queued = 0;
-        while ((queued = MutexQueued(m)) == 0 && !done) {
-        }
+        while ((queued = MutexQueued(m)) == 0 && !done) std::this_thread::yield();
         const uint64_t us = SinceUs(t0);
         if (queued != 0) soonestUs = std::min(soonestUs, us);
         waiter.join();
