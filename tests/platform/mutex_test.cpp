@@ -1,7 +1,8 @@
 // The named mutex: shared across processes of both widths, freed when its
 // holder dies, exclusive between threads, private to one kit folder; an
-// occasional waiter is served beside a holder that comes back at once, and
-// queued waiters in their order.
+// occasional waiter is served beside a holder that comes back at once (it
+// queues after a quarter of its bound), queued waiters in their order, and a
+// release wakes the sleeper it leaves the mutex to.
 #include <gtest/gtest.h>
 
 #include <algorithm>
