@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -37,13 +37,11 @@ bool Request(DeviceHandle h, uint32_t command, std::vector<uint32_t> params) {
     return DeviceIoControl(h, kIoctlCommand, &b, sizeof b, sizeof b, &got) && got == sizeof b;
 }
 
-// Open descriptors of this process.
+// Open descriptors of this process (async-signal-safe: a forked child of a
+// process with threads counts them).
 int OpenDescriptors() {
-    DIR* d = opendir("/proc/self/fd");
-    if (d == nullptr) return -1;
     int n = 0;
-    while (readdir(d) != nullptr) ++n;
-    closedir(d);
+    for (int fd = 0; fd < 4096; ++fd) n += fcntl(fd, F_GETFD) != -1 ? 1 : 0;
     return n;
 }
 
