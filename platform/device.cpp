@@ -27,7 +27,8 @@
 // share. A close empties the slot, waits until no thread's record names the
 // device (each request ends within its bound) and then ends it: the set-up
 // connection closes and with it the process's registration, whatever threads
-// used the device before.
+// used the device before. A forked child keeps only its forking thread's
+// record: the parent's other threads are not inside its devices.
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -44,6 +45,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include "cardlock.h"
@@ -123,8 +125,22 @@ struct alignas(64) UseRecord {
     UseRecord* next = nullptr;
 };
 std::atomic<UseRecord*> g_records{nullptr};
+thread_local UseRecord* t_record = nullptr;  // this thread's, once it has one
+
+// In a forked child only the forking thread lives on: the records of the
+// parent's other threads are free, and a device one of them was inside
+// (copied as it was) is used by nobody, so the child's close ends it at once.
+void ForgetOtherThreads() {
+    for (UseRecord* r = g_records.load(std::memory_order_acquire); r != nullptr; r = r->next) {
+        if (r == t_record) continue;
+        r->inUse.store(nullptr);
+        r->taken.store(false);
+    }
+}
 
 UseRecord* TakeRecord() {
+    static const bool watching = pthread_atfork(nullptr, nullptr, ForgetOtherThreads) == 0;
+    (void)watching;
     for (UseRecord* r = g_records.load(std::memory_order_acquire); r != nullptr; r = r->next) {
         bool expected = false;
         if (r->taken.compare_exchange_strong(expected, true)) return r;
@@ -139,7 +155,7 @@ UseRecord* TakeRecord() {
 // What a thread keeps for its requests (one thread-local object, found once
 // per request).
 struct ThreadPart {
-    UseRecord* record = TakeRecord();
+    UseRecord* record = t_record = TakeRecord();
     // The newest CLOCK_MONOTONIC reading (µs) of this thread's requests: the
     // look whether the host is still there is timed by it, so that it costs
     // a request no clock read of its own.
@@ -149,6 +165,7 @@ struct ThreadPart {
     ThreadPart(const ThreadPart&) = delete;
     ThreadPart& operator=(const ThreadPart&) = delete;
     ~ThreadPart() {
+        t_record = nullptr;
         record->inUse.store(nullptr);
         record->taken.store(false);
     }

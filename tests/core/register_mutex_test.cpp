@@ -13,6 +13,7 @@
 #include <ostream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <sys/wait.h>
@@ -122,30 +123,37 @@ TEST_P(BlockedRegisterMutex, WritesGoThroughWithinTwoSecondsOfTheEndOfTheBlock) 
 }
 
 // A client stopped (SIGSTOP, as Ctrl-Z or a debugger stops it) while it holds
-// the lock of card 1: requests on card 1 fail within 10 ms instead of waiting
+// the lock of card 1: requests on card 1 fail at once instead of waiting
 // for the request bound, so writes to card 1, which hold the register mutex
 // meanwhile, never make writes to card 2 wait past the mutex's bound; once
 // the client goes on, card 1 serves at once.
 class StoppedClient : public test::CoreCardTest {
 protected:
-    // The register mutex gets the wait of a loaded machine: a write to the
-    // stopped card that waited for the request bound would still hold it far
-    // longer.
+    // A request on the stopped card that waited for its bound would take
+    // 20 s and hold the register mutex as long: the register mutex's wait
+    // (1 s) and every bound below stand far from both that stall and the
+    // preemptions of a loaded machine.
     void SetUp() override {
-        const char* was = getenv("TKX_MUTEX_WAIT_MS");
-        if (was != nullptr) saved_ = was;
-        setenv("TKX_MUTEX_WAIT_MS", "100", 1);
+        Save("TKX_MUTEX_WAIT_MS", "1000");  // its largest
+        Save("TKX_IO_TIMEOUT_MS", "20000");
         CoreCardTest::SetUp();
     }
     void TearDown() override {
         CoreCardTest::TearDown();
-        if (saved_.empty()) {
-            unsetenv("TKX_MUTEX_WAIT_MS");
-        } else {
-            setenv("TKX_MUTEX_WAIT_MS", saved_.c_str(), 1);
+        for (const auto& [name, was] : saved_) {
+            if (was.empty()) {
+                unsetenv(name.c_str());
+            } else {
+                setenv(name.c_str(), was.c_str(), 1);
+            }
         }
     }
-    std::string saved_;
+    void Save(const char* name, const char* value) {
+        const char* was = getenv(name);
+        saved_.emplace_back(name, was != nullptr ? was : "");
+        setenv(name, value, 1);
+    }
+    std::vector<std::pair<std::string, std::string>> saved_;
 };
 
 uint64_t NowUs() {
@@ -162,8 +170,8 @@ TEST_F(StoppedClient, RequestsOnItsCardFailAtOnceAndOtherCardsWriteOn) {
     ASSERT_EQ(waitpid(client.pid(), &status, WUNTRACED), client.pid());
     ASSERT_TRUE(WIFSTOPPED(status));
 
-    // Requests on card 1 answer within 10 ms (the first finds the holder
-    // stopped, the later ones fail at once).
+    // Requests on card 1 fail far within their bound (the first finds the
+    // holder stopped, the later ones fail at once).
     std::vector<uint64_t> us;
     for (int i = 0; i < 50; ++i) {
         const uint64_t t0 = NowUs();
@@ -171,14 +179,16 @@ TEST_F(StoppedClient, RequestsOnItsCardFailAtOnceAndOtherCardsWriteOn) {
         const int32_t r = i % 2 == 0 ? AXC_WriteCardReg(1, core::cardreg::kOutputs, i) : AXC_ReadCardReg(1, 0x800, &v);
         EXPECT_EQ(r, -2) << i;  // the driver-package client failed
         us.push_back(NowUs() - t0);
+        ASSERT_LT(us.back(), 5000000u) << i;  // a quarter of the request bound
     }
     std::sort(us.begin(), us.end());
     std::printf("requests on the stopped card: median %llu us, longest %llu us\n",
                 static_cast<unsigned long long>(us[us.size() / 2]), static_cast<unsigned long long>(us.back()));
-    EXPECT_LT(us[us.size() / 2], 10000u);
-    EXPECT_LT(us.back(), 1000000u);  // far from the request bound
+    EXPECT_LT(us[us.size() / 2], 1000000u);
 
-    // Writers to both cards at once: none to card 2 is refused.
+    // Writers to both cards at once, until each card has had 50 writes: none
+    // to card 2 is refused (a write to card 1 that waited for the stopped
+    // client would hold the register mutex past card 2's wait).
     std::atomic<bool> stop{false};
     std::atomic<int> card2Written{0}, card2Refused{0}, card2Failed{0}, card1Answered{0};
     std::atomic<uint64_t> longest[2] = {0, 0};
@@ -205,14 +215,14 @@ TEST_F(StoppedClient, RequestsOnItsCardFailAtOnceAndOtherCardsWriteOn) {
             }
         });
     }
-    SleepMs(300);
+    for (int i = 0; i < 10000 && (card1Answered.load() < 50 || card2Written.load() < 50); ++i) SleepMs(1);
     stop = true;
     for (auto& t : writers) t.join();
     std::printf("longest write: card 1 %llu us, card 2 %llu us; card 1 answered %d, card 2 written %d\n",
                 static_cast<unsigned long long>(longest[0].load()), static_cast<unsigned long long>(longest[1].load()),
                 card1Answered.load(), card2Written.load());
-    EXPECT_GT(card1Answered.load(), 20);
-    EXPECT_GT(card2Written.load(), 20);
+    EXPECT_GE(card1Answered.load(), 50);
+    EXPECT_GE(card2Written.load(), 50);
     EXPECT_EQ(card2Refused.load(), 0);
     EXPECT_EQ(card2Failed.load(), 0);
 

@@ -23,9 +23,10 @@ enum : uint32_t { kEcho = 1, kShort = 2, kSilent = 3, kFail = 4 };
 
 // Serves one device socket: each request's code picks how it answers. It
 // declines the set-up that shares a card's state, so requests go over the socket.
+// A serial host serves one connection after the other on its own thread.
 class EchoHost {
 public:
-    explicit EchoHost(const std::string& name) {
+    explicit EchoHost(const std::string& name, bool serial = false) : serial_(serial) {
         path_ = KitPath(std::string("dev/") + kClass + "/" + name);
         listener_ = UnixListen(path_, 8);
         thread_ = std::thread([this] { Run(); });
@@ -44,7 +45,11 @@ private:
         while (!stop_) {
             int fd = accept(listener_, nullptr, nullptr);
             if (fd < 0) return;
-            workers_.emplace_back([this, fd] { Serve(fd); });
+            if (serial_) {
+                Serve(fd);
+            } else {
+                workers_.emplace_back([this, fd] { Serve(fd); });
+            }
         }
     }
     void Serve(int fd) {
@@ -68,6 +73,7 @@ private:
         close(fd);
     }
 
+    bool serial_ = false;
     std::string path_;
     int listener_ = -1;
     std::atomic<bool> stop_{false};
@@ -147,4 +153,33 @@ TEST_F(DeviceTest, HostThatNeverAnswersFailsAfterTheBound) {
     held.join();
     DeviceClose(h);
     unsetenv("TKX_IO_TIMEOUT_MS");
+}
+
+// A handle names its slot and the slot's generation: once its device is
+// closed and a later device took the same slot, the old handle reaches
+// nothing, and its close leaves the later device open.
+TEST_F(DeviceTest, AStaleHandleReachesNoLaterDeviceInItsSlot) {
+    EchoHost host("dev0", true);
+    const DeviceHandle stale = DeviceOpen(host.path(), nullptr);
+    ASSERT_NE(stale, kInvalidDevice);
+    DeviceClose(stale);
+    // Slots are taken in turn: the slot comes round again within a table's opens.
+    DeviceHandle later = kInvalidDevice;
+    for (int i = 0; i < 2 * 4096; ++i) {
+        later = DeviceOpen(host.path(), nullptr);
+        ASSERT_NE(later, kInvalidDevice) << i;
+        if ((later & 4095) == (stale & 4095)) break;
+        DeviceClose(later);
+        later = kInvalidDevice;
+    }
+    ASSERT_NE(later, kInvalidDevice);
+    ASSERT_NE(later, stale);
+    unsigned char buf[16] = {};
+    uint32_t got = 0;
+    EXPECT_FALSE(DeviceIoControl(stale, kEcho, buf, sizeof buf, sizeof buf, &got));
+    EXPECT_EQ(got, 0u);
+    DeviceClose(stale);
+    EXPECT_TRUE(DeviceIoControl(later, kEcho, buf, sizeof buf, sizeof buf, &got));
+    EXPECT_EQ(got, sizeof buf);
+    DeviceClose(later);
 }

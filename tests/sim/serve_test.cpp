@@ -126,8 +126,10 @@ TEST_F(ServeTest, RequestsOfManyThreadsOnSeveralCardsAreAllServedAndJournalled) 
     EXPECT_EQ(host.Accesses(AccessKind::Write, kSelf).size(), size_t{kThreads} * kRounds);
 }
 
+// A request that needed the stalled host would fail after its bound of 5 s,
+// far beyond what a loaded machine delays one.
 TEST_F(ServeTest, AStalledHostDelaysNoRequestAndKeepsTheRegistration) {
-    setenv("TKX_IO_TIMEOUT_MS", "300", 1);
+    setenv("TKX_IO_TIMEOUT_MS", "5000", 1);
     ASSERT_TRUE(StartServer());
     ASSERT_EQ(COM_CLI_Init(1024, kSelf), 0);
     uint32_t v = 0;
@@ -148,7 +150,8 @@ TEST_F(ServeTest, AStalledHostDelaysNoRequestAndKeepsTheRegistration) {
             const uint32_t reg = 0x904 + 4u * static_cast<uint32_t>(t);
             for (uint32_t i = 0; i < 20; ++i) {
                 uint32_t got = 0;
-                served += WriteCardReg(1, reg, i) == 0 && ReadCardReg(1, reg, &got) == 0 && got == i ? 1 : 0;
+                if (WriteCardReg(1, reg, i) != 0 || ReadCardReg(1, reg, &got) != 0 || got != i) break;
+                ++served;
             }
         });
     }

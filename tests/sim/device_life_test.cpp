@@ -1,0 +1,167 @@
+// A device's life beside the requests inside it: a close waits for a request
+// of another thread that is still inside the device, a child forked while a
+// thread of its parent was inside a request closes the device at once, and
+// the requests after the host stopped serving fail, the first one included.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "host.h"
+#include "kit_fixture.h"
+#include "platform.h"
+#include "tests/tolvane/cli_fixture.h"
+
+// A namespace of its own: the suite's files are compiled together.
+namespace device_life {
+
+using tkx::sim::AccessKind;
+using tkx::sim::CardSpec;
+using tkx::sim::Host;
+using tkx::sim::Model;
+using namespace tkx::platform;
+
+constexpr uint32_t kIoctlCommand = 0x222000;
+constexpr uint32_t kHeldReg = 0x904;  // a read of it is held by the host's hook
+
+bool Request(DeviceHandle h, uint32_t command, std::vector<uint32_t> params) {
+    CliCmdBlock b = tkx::test::Block(command, std::move(params));
+    uint32_t got = 0;
+    return DeviceIoControl(h, kIoctlCommand, &b, sizeof b, sizeof b, &got) && got == sizeof b;
+}
+
+// Open descriptors of this process (async-signal-safe: a forked child of a
+// process with threads counts them).
+int OpenDescriptors() {
+    int n = 0;
+    for (int fd = 0; fd < 4096; ++fd) n += fcntl(fd, F_GETFD) != -1 ? 1 : 0;
+    return n;
+}
+
+// A host whose hook holds a read of kHeldReg (requests then go over the
+// device's sockets) until released, and a device of its card that a thread
+// is inside, held there.
+class DeviceLifeTest : public tkx::test::KitTest {
+protected:
+    void SetUp() override {
+        // The bound of every request and of a close's wait: a close that
+        // waited for a request that no longer runs would stall 21 s.
+        setenv("TKX_IO_TIMEOUT_MS", "20000", 1);
+        host_ = std::make_unique<Host>(std::vector<CardSpec>{CardSpec::OfModel(Model::TKXA, 0)});
+        ASSERT_TRUE(host_->Start());
+        h_ = DeviceOpen(host_->DevicePath(0), nullptr);
+        ASSERT_NE(h_, kInvalidDevice);
+        ASSERT_TRUE(Request(h_, 0, {1024}));  // IOCMD_OPEN: registered
+    }
+    void TearDown() override {
+        Release();
+        if (inside_.joinable()) inside_.join();
+        if (host_) host_->SetHook(nullptr);
+        DeviceClose(h_);
+        host_.reset();
+        unsetenv("TKX_IO_TIMEOUT_MS");
+    }
+    // A thread's request enters the device and is held by the host.
+    bool HoldARequestInside() {
+        host_->SetHook([this](const tkx::sim::Access& a) {
+            if (a.kind != AccessKind::Request || a.reg != kHeldReg) return;
+            arrived_ = true;
+            for (int i = 0; i < 30000 && hold_; ++i) usleep(1000);
+        });
+        inside_ = std::thread([this] { insideOk_ = Request(h_, 3, {1, kHeldReg}); });
+        for (int i = 0; i < 20000 && !arrived_; ++i) SleepMs(1);
+        return arrived_.load();
+    }
+    void Release() { hold_ = false; }
+
+    std::unique_ptr<Host> host_;
+    DeviceHandle h_ = kInvalidDevice;
+    std::atomic<bool> hold_{true}, arrived_{false}, insideOk_{false};
+    std::thread inside_;
+};
+
+// The device is freed only after the request inside it ended (the sanitizer
+// build sees a request that goes on on a freed device).
+TEST_F(DeviceLifeTest, ACloseWaitsForARequestStillInsideTheDevice) {
+    ASSERT_TRUE(HoldARequestInside());
+    std::atomic<bool> closed{false};
+    std::thread closer([this, &closed] {
+        DeviceClose(h_);
+        closed = true;
+    });
+    // The close empties the handle's slot at once: new requests fail ...
+    bool refused = false;
+    for (int i = 0; i < 20000 && !refused; ++i) {
+        refused = !Request(h_, 3, {1, 0x884});
+        if (!refused) SleepMs(1);
+    }
+    EXPECT_TRUE(refused);
+    // ... but the close waits for the one inside.
+    SleepMs(50);
+    EXPECT_FALSE(closed.load());
+    Release();
+    inside_.join();
+    closer.join();
+    EXPECT_TRUE(closed.load());
+    EXPECT_TRUE(insideOk_.load());  // answered on the device it entered
+}
+
+// The child has no thread inside the device: its close ends the device (its
+// copy of the set-up connection closes) instead of waiting out the bound for
+// the parent's thread.
+TEST_F(DeviceLifeTest, AChildForkedDuringARequestClosesItsDeviceAtOnce) {
+    ASSERT_TRUE(HoldARequestInside());
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const int before = OpenDescriptors();
+        DeviceClose(h_);
+        const int after = OpenDescriptors();
+        _exit(before > 0 && after < before ? 0 : 1);
+    }
+    // Far below the stall of a close that waits for the parent's thread.
+    int status = -1;
+    bool ended = false;
+    for (int i = 0; i < 10000 && !ended; ++i) {
+        ended = waitpid(child, &status, WNOHANG) == child;
+        if (!ended) SleepMs(1);
+    }
+    if (!ended) {
+        kill(child, SIGKILL);
+        waitpid(child, &status, 0);
+    }
+    EXPECT_TRUE(ended) << "the child's close waited for a request of its parent";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child's close left its device open";
+    // The parent's request and device are untouched.
+    Release();
+    inside_.join();
+    EXPECT_TRUE(insideOk_.load());
+    EXPECT_TRUE(Request(h_, 3, {1, 0x884}));
+}
+
+// Requests made at once after the host stopped serving, by a thread that
+// has made none before (no look at the host's end is due for it), all fail,
+// a registration (which needs none before it) among them: the host's epoch
+// is compared before each request.
+TEST_F(DeviceLifeTest, RequestsAfterTheHostStoppedFailTheFirstOneIncluded) {
+    ASSERT_TRUE(Request(h_, 3, {1, 0x884}));
+    host_->Stop();
+    int answered = 0;
+    std::thread fresh([this, &answered] {
+        for (int i = 0; i < 100; ++i) {
+            answered += Request(h_, 0, {1024}) ? 1 : 0;  // IOCMD_OPEN
+            answered += Request(h_, 3, {1, 0x884}) ? 1 : 0;
+        }
+    });
+    fresh.join();
+    EXPECT_EQ(answered, 0);
+}
+
+}  // namespace device_life
