@@ -126,6 +126,33 @@ TEST_F(AdmissionRaceTest, ASecondCommandOfTheFamilyIsRefusedWhileTheFirstRuns) {
     EXPECT_EQ(gate.arrived(), 1);
 }
 
+// The admission lock is waited for up to its bound (30 s): a command whose
+// admission waits a few hundred milliseconds behind another command's
+// admission of the same axis (an encoder set-up held at its read of the
+// handwheel register) is admitted once that one is through.
+TEST_F(AdmissionRaceTest, AnAdmissionWaitsBehindAnotherForHundredsOfMilliseconds) {
+    Gate gate;
+    Hold(gate, sim::AccessKind::Read, 1, {cardreg::kHandwheel});
+    std::atomic<int32_t> first{99};
+    std::thread t([&] { first = test::T_SetEncoder(6, 30); });
+    JoinGuard joined(gate, t);
+    ASSERT_TRUE(gate.WaitArrivals(1));
+    ForgetLog();
+    const auto begun = Clock::now();
+    std::thread opener([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        gate.Open();
+    });
+    EXPECT_EQ(test::T_SetOutMode(6, 1, 0), 0);
+    const auto waited = Clock::now() - begun;
+    opener.join();
+    t.join();
+    EXPECT_EQ(first.load(), 0);
+    EXPECT_TRUE(Logged().empty());
+    // It waited for the other admission: it cannot pass before the gate opens.
+    EXPECT_GE(waited, std::chrono::milliseconds(300));
+}
+
 TEST_F(AdmissionRaceTest, ThreadsRacingForOneAxisLetExactlyOneThrough) {
     constexpr int kThreads = 8;
     constexpr int kRounds = 10;
