@@ -833,6 +833,9 @@ int32_t MCCP_ImmediateStop(CmdBlock* block) {
 
 int32_t MCCP_ImmediateStopAxes(const int32_t* axes, int32_t n) {
     if (axes == nullptr || n < 0 || n > kMaxAxesPerCard) return -1;
+    const uint64_t deadline =
+        platform::MonotonicMs() +
+        static_cast<uint64_t>(platform::SettingInt("IO_TIMEOUT_MS", 5000, 1, 3600000));
     // Every member once, in order, so that one refused stop delays no other.
     uint32_t refused = 0;  // bit i: member i not yet stopped
     for (int32_t i = 0; i < n; ++i)
@@ -840,9 +843,6 @@ int32_t MCCP_ImmediateStopAxes(const int32_t* axes, int32_t n) {
     // A refused stop meets the contention that failed the start: it is tried
     // again until it lands, the axis's card is gone from the library, or the
     // card's request bound has passed, so that no member runs on alone.
-    const uint64_t deadline =
-        platform::MonotonicMs() +
-        static_cast<uint64_t>(platform::SettingInt("IO_TIMEOUT_MS", 5000, 1, 3600000));
     for (bool first = true; refused != 0; first = false) {
         if (platform::MonotonicMs() >= deadline) break;
         if (!first) platform::SleepMs(1);  // a request that fails at once is not hammered
