@@ -84,30 +84,30 @@ bool InRange(int32_t n, int32_t max) { return n >= 1 && n <= max; }
 // ---- Axis locks -------------------------------------------------------------
 
 AxisLockGuard::AxisLockGuard(int32_t axis) {
-    if (InRange(axis, kMaxAxes)) Lock(1u << (axis - 1));
+    if (InRange(axis, kMaxAxes)) Lock(1u << (axis - 1), kCommandLockWaitMs);
 }
 
-AxisLockGuard::AxisLockGuard(const int32_t* axes, int32_t count) {
+AxisLockGuard::AxisLockGuard(const int32_t* axes, int32_t count, uint32_t waitMs) {
     if (axes == nullptr || count < 1) return;
     uint32_t mask = 0;
     for (int32_t i = 0; i < count; ++i) {
         if (!InRange(axes[i], kMaxAxes)) return;
         mask |= 1u << (axes[i] - 1);
     }
-    Lock(mask);
+    Lock(mask, waitMs);
 }
 
 AxisLockGuard::AxisLockGuard(std::initializer_list<int32_t> axes)
     : AxisLockGuard(axes.begin(), static_cast<int32_t>(axes.size())) {}
 
-void AxisLockGuard::Lock(uint32_t mask) {
+void AxisLockGuard::Lock(uint32_t mask, uint32_t waitMs) {
     // Axes not yet held must all lie above every axis the thread holds, and no
     // card lock may be held: otherwise two threads could wait on each other.
     // Such a request is refused in every build (the guard owns nothing).
     const uint32_t fresh = mask & ~t_axisHeld;
     if (fresh != 0 && (t_cardHeld != 0 || std::countr_zero(fresh) < HighestBit(t_axisHeld)))
         return;
-    const auto deadline = Clock::now() + std::chrono::milliseconds(kCommandLockWaitMs);
+    const auto deadline = Clock::now() + std::chrono::milliseconds(waitMs);
     uint32_t taken = 0;
     for (uint32_t rest = mask; rest != 0; rest &= rest - 1) {
         const int i = std::countr_zero(rest);
@@ -216,11 +216,11 @@ bool LockSet(DeadlineLock* locks, uint32_t mask, std::chrono::steady_clock::time
 
 }  // namespace
 
-AdmissionGuard::AdmissionGuard(uint32_t axisMask, uint32_t cardMask) {
+AdmissionGuard::AdmissionGuard(uint32_t axisMask, uint32_t cardMask, uint32_t waitMs) {
     static_assert(kMaxAxes == 32 && kMaxCards < 32);
     cardMask &= (1u << kMaxCards) - 1;
     const auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::milliseconds(kAdmissionWaitMs);
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
     if (!LockSet(g_axisAdmission, axisMask, deadline)) return;
     if (!LockSet(g_cardAdmission, cardMask, deadline)) {
         UnlockSet(g_axisAdmission, axisMask);

@@ -34,8 +34,9 @@ constexpr uint32_t kCommandLockWaitMs = 30000;
 class AxisLockGuard {
 public:
     explicit AxisLockGuard(int32_t axis);
-    // Locks a set of axes (any order, duplicates allowed) in ascending order.
-    AxisLockGuard(const int32_t* axes, int32_t count);
+    // Locks a set of axes (any order, duplicates allowed) in ascending order,
+    // waiting at most waitMs in all.
+    AxisLockGuard(const int32_t* axes, int32_t count, uint32_t waitMs = kCommandLockWaitMs);
     AxisLockGuard(std::initializer_list<int32_t> axes);
     ~AxisLockGuard();
     AxisLockGuard(const AxisLockGuard&) = delete;
@@ -46,7 +47,7 @@ public:
     void unlock();  // releases early; the destructor then does nothing
 
 private:
-    void Lock(uint32_t mask);
+    void Lock(uint32_t mask, uint32_t waitMs);
     uint32_t mask_ = 0;  // bit a - 1 for axis a
     bool owns_ = false;
 };
@@ -91,12 +92,13 @@ private:
 constexpr uint32_t kAdmissionWaitMs = 30000;
 
 // Holds the admission locks of a set of axes (bit a - 1 for axis a) and cards
-// (bit c - 1), taken axes first, each set in ascending order. owns() is false
-// when a lock could not be taken within the bound (nothing is held then).
-// Not recursive: a thread takes one guard at a time.
+// (bit c - 1), taken axes first, each set in ascending order, waiting at most
+// waitMs in all. owns() is false when a lock could not be taken within the
+// bound (nothing is held then). Not recursive: a thread takes one guard at a
+// time.
 class AdmissionGuard {
 public:
-    AdmissionGuard(uint32_t axisMask, uint32_t cardMask);
+    AdmissionGuard(uint32_t axisMask, uint32_t cardMask, uint32_t waitMs = kAdmissionWaitMs);
     ~AdmissionGuard();
     AdmissionGuard(const AdmissionGuard&) = delete;
     AdmissionGuard& operator=(const AdmissionGuard&) = delete;

@@ -3,6 +3,7 @@
 #include "core/portal.h"
 
 #include <array>
+#include <bit>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -20,6 +21,7 @@
 #include "core/shadow.h"
 #include "core/signals.h"
 #include "core/state.h"
+#include "platform.h"
 #include "tkx/quillog.h"
 
 namespace tkx::core {
@@ -830,7 +832,26 @@ int32_t MCCP_ImmediateStop(CmdBlock* block) {
 }
 
 int32_t MCCP_ImmediateStopAxes(const int32_t* axes, int32_t n) {
-    return axes != nullptr ? StopMembers(axes, n, true) : -1;
+    if (axes == nullptr || n < 0 || n > kMaxAxesPerCard) return -1;
+    const uint64_t deadline =
+        platform::MonotonicMs() +
+        static_cast<uint64_t>(platform::SettingInt("IO_TIMEOUT_MS", 5000, 1, 3600000));
+    // Every member once, in order, so that one refused stop delays no other.
+    uint32_t refused = 0;  // bit i: member i not yet stopped
+    for (int32_t i = 0; i < n; ++i)
+        if (StopAxis(axes[i], true) != 0) refused |= 1u << i;
+    // A refused stop meets the contention that failed the start: it is tried
+    // again until it lands, the axis's card is gone from the library, or the
+    // card's request bound has passed, so that no member runs on alone.
+    for (bool first = true; refused != 0; first = false) {
+        if (platform::MonotonicMs() >= deadline) break;
+        if (!first) platform::SleepMs(1);  // a request that fails at once is not hammered
+        for (uint32_t m = refused; m != 0; m &= m - 1) {
+            const int i = std::countr_zero(m);
+            if (!IsValidAxis(axes[i]) || StopAxis(axes[i], true) == 0) refused &= ~(1u << i);
+        }
+    }
+    return refused == 0 ? 0 : -1;
 }
 
 }  // namespace tkx::core

@@ -93,9 +93,11 @@ uint32_t MCCP_OverrideSteps(double percent, double velocity, double speedUnit);
 // read or the command word cannot be written.
 int32_t MCCP_Stop(CmdBlock* block);
 int32_t MCCP_ImmediateStop(CmdBlock* block);
-// The immediate stop of several axes, as the multi-axis and group immediate
-// stops give it: each axis in turn, also after one failed. 0, or -1 when any
-// axis failed.
+// The immediate stop of the members of a line whose start failed (n 0..8):
+// each axis in turn, also after one failed; then each refused stop again
+// until it lands, the axis is no longer one of the library's, or the card's
+// request bound (TKX_IO_TIMEOUT_MS, 5 s) has passed. 0, or -1 when a stop
+// never landed.
 int32_t MCCP_ImmediateStopAxes(const int32_t* axes, int32_t n);
 
 }  // namespace tkx::core

@@ -244,6 +244,13 @@ RAVIK_API int32_t TKX_CALL AXC_HomeWithParameter(int32_t axis, double homePos, u
  * the entries beyond n with 0. Results as the single-axis moves; -2 also for
  * n outside 2..8, a wrong group number or a line the card cannot run; -3 a
  * wrong or repeated axis number (lines: also an axis on another card).
+ * A -6 (see the single-axis moves) is not the whole "did not start":
+ * AXC_MultiMove, AXC_MultiVelocity and AXC_MultiHome start axis by axis, and
+ * the axes before the failing one keep running their moves. A line leaves no
+ * axis running: the members started before the failure get the immediate
+ * stop (made again while it is refused, up to TKX_IO_TIMEOUT_MS), and travel
+ * a few pulses before it lands, 3 to 6 at 100,000 pulses/s and about 240 at
+ * 1,000,000 pulses/s; a relative line called again starts from there.
  * AXC_MultiMove: mode 0 absolute positions, 1 relative distances; each axis
  * runs its own point move with its own profile.
  * AXC_MultiVelocity: direction.iValue[k] +1 or -1.

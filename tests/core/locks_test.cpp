@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -147,4 +148,78 @@ TEST(Locks, OutOfOrderRequestsAreRefusedInEveryBuildWithoutAWord) {
     EXPECT_TRUE(low.owns());
     CardLockGuard card(2);
     EXPECT_TRUE(card.owns());
+}
+
+namespace {
+
+// Whether another thread takes the lock(s) within 5 s (a lock left held
+// fails it after the 5 s; a free one passes at once).
+bool AxisFreeForOthers(int32_t axis) {
+    bool owned = false;
+    std::thread([&] {
+        const int32_t one[] = {axis};
+        AxisLockGuard g(one, 1, 5000);
+        owned = g.owns();
+    }).join();
+    return owned;
+}
+bool AdmissionFreeForOthers(uint32_t axisMask, uint32_t cardMask) {
+    bool owned = false;
+    std::thread([&] { owned = AdmissionGuard(axisMask, cardMask, 5000).owns(); }).join();
+    return owned;
+}
+
+// Holds a guard made by make() on a thread of its own until release().
+class HeldElsewhere {
+public:
+    template <typename Make>
+    explicit HeldElsewhere(Make make) {
+        t_ = std::thread([this, make] {
+            auto guard = make();
+            taken_ = guard->owns() ? 1 : -1;
+            while (!release_.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        });
+        while (taken_.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ~HeldElsewhere() { release(); }
+    bool taken() const { return taken_.load() == 1; }
+    void release() {
+        release_ = true;
+        if (t_.joinable()) t_.join();
+    }
+
+private:
+    std::thread t_;
+    std::atomic<int> taken_{0};
+    std::atomic<bool> release_{false};
+};
+
+}  // namespace
+
+// A set that cannot be had whole within its wait holds nothing afterwards:
+// the locks it took before the one it timed out on are free again, for the
+// axis command locks and for the admission locks (axes, and axes before a
+// card), so that no axis stays blocked for the life of the process.
+TEST(Locks, ASetThatTimesOutPartWayKeepsNoneOfTheLocksItTook) {
+    {
+        HeldElsewhere five([] { return std::make_unique<AxisLockGuard>(5); });
+        ASSERT_TRUE(five.taken());
+        const int32_t set[] = {3, 5};
+        AxisLockGuard g(set, 2, 50);
+        EXPECT_FALSE(g.owns());
+        EXPECT_FALSE(HoldsAxisLock(3));
+        EXPECT_TRUE(AxisFreeForOthers(3));
+    }
+    {
+        HeldElsewhere five([] { return std::make_unique<AdmissionGuard>(1u << 4, 0u); });
+        ASSERT_TRUE(five.taken());
+        EXPECT_FALSE(AdmissionGuard((1u << 2) | (1u << 4), 0, 50).owns());
+        EXPECT_TRUE(AdmissionFreeForOthers(1u << 2, 0));
+    }
+    {
+        HeldElsewhere card2([] { return std::make_unique<AdmissionGuard>(0u, 1u << 1); });
+        ASSERT_TRUE(card2.taken());
+        EXPECT_FALSE(AdmissionGuard(1u << 2, (1u << 0) | (1u << 1), 50).owns());
+        EXPECT_TRUE(AdmissionFreeForOthers(1u << 2, 1u << 0));
+    }
 }

@@ -165,22 +165,34 @@ TEST_F(LegacyLines, APausedLineMemberResumesAtItsShareOfTheLine) {
 }
 
 // A line whose second axis fails to start (its start edge is refused) leaves
-// neither axis moving; the legacy function answers -1 and adds no message to
-// the motion library's record.
+// neither axis moving, also when the first axis's stop is refused a few
+// times (it is made again until it lands); the legacy function answers -1
+// and adds no message to the motion library's record.
 TEST_F(LegacyLines, ALineWhoseAxisFailsToStartMovesNoAxis) {
-    FailRequests(sim::kIoWriteReg, core::CardOfAxis(6) - 1,
-                 core::AxisRegAddress(core::AxisInCard(6), core::axreg::kCommand), 1, 1);
-    EXPECT_EQ(fast_line2(5, 20000.0, 6, 20000.0), -1);
-    host_->ClearFaults();
-    EXPECT_EQ(Logged(), (std::vector<LogLine>{Line(0x1005, 2, 0x20170001, 0x1005005e,
-                                                   "MCCP_CmdPortal return error:-1")}));
-    host_->StepClock(200000);
-    EXPECT_TRUE(RunUntilDone({5, 6}, 0));
-    EXPECT_EQ(Position(5), 0.0);
-    EXPECT_EQ(Position(6), 0.0);
-    // Both axes are free again for the next line.
-    ASSERT_EQ(fast_line2(5, 200.0, 6, 300.0), 0);
-    ASSERT_TRUE(RunUntilDone({5, 6}));
-    EXPECT_EQ(Position(5), 200.0);
-    EXPECT_EQ(Position(6), 300.0);
+    const auto command = [](int32_t axis) {
+        return core::AxisRegAddress(core::AxisInCard(axis), core::axreg::kCommand);
+    };
+    double end5 = 0.0, end6 = 0.0;
+    for (bool stopRefused : {false, true}) {
+        SCOPED_TRACE(stopRefused ? "the first axis's stop refused" : "the stop lands at once");
+        FailRequests(sim::kIoWriteReg, core::CardOfAxis(6) - 1, command(6), 1, 1);
+        // The first axis's prepared word and start edge pass, its stop fails thrice.
+        if (stopRefused) FailRequests(sim::kIoWriteReg, core::CardOfAxis(5) - 1, command(5), 3, 2);
+        ForgetLog();
+        EXPECT_EQ(fast_line2(5, 20000.0, 6, 20000.0), -1);
+        host_->ClearFaults();
+        EXPECT_EQ(Logged(), (std::vector<LogLine>{Line(0x1005, 2, 0x20170001, 0x1005005e,
+                                                       "MCCP_CmdPortal return error:-1")}));
+        host_->StepClock(200000);
+        EXPECT_TRUE(RunUntilDone({5, 6}, 0));
+        EXPECT_EQ(Position(5), end5);
+        EXPECT_EQ(Position(6), end6);
+        // Both axes are free again for the next line.
+        ASSERT_EQ(fast_line2(5, 200.0, 6, 300.0), 0);
+        ASSERT_TRUE(RunUntilDone({5, 6}));
+        end5 += 200.0;
+        end6 += 300.0;
+        EXPECT_EQ(Position(5), end5);
+        EXPECT_EQ(Position(6), end6);
+    }
 }

@@ -367,7 +367,9 @@ TEST_F(LinearTest, AMultiMoveWhoseThirdAxisFailsLeavesTheFirstTwoMoving) {
 // fails (a fault on the second write to its command word), the members
 // started before it and the failing one get the immediate stop before the
 // export answers -6 with the portal's record, whichever export started the
-// line and wherever the failing member stands in the list.
+// line and wherever the failing member stands in the list. A stop that is
+// refused (here the first member's, three times) is made again until it
+// lands, so no member runs its part alone.
 TEST_F(LinearTest, ALineWhoseMemberFailsToStartLeavesNoAxisMoving) {
     const int32_t group[] = {5, 6, 7};
     ASSERT_EQ(MCCP_SetGroupAxes(2, 3, group), 0);
@@ -399,48 +401,64 @@ TEST_F(LinearTest, ALineWhoseMemberFailsToStartLeavesNoAxisMoving) {
     };
     for (const Case& c : cases) {
         for (size_t failing = 0; failing < c.axes.size(); ++failing) {
-            SCOPED_TRACE(std::string(c.name) + ", member " + std::to_string(failing + 1) + " fails");
-            const int32_t bad = c.axes[failing];
-            sim::Fault f;
-            f.card = CardIndexOf(bad);
-            f.command = static_cast<int>(sim::kIoWriteReg);
-            f.reg = AxisReg(bad, axreg::kCommand);
-            f.skip = 1;  // the prepared word passes, the start edge fails
-            f.times = 1;
-            host_->AddFault(f);
-            std::vector<int32_t> before;
-            for (int32_t a : c.axes) before.push_back(CounterNow(a));
-            host_->ClearJournal();
-            ForgetLog();
-            EXPECT_EQ(c.call(), -6);
-            host_->ClearFaults();
-            EXPECT_EQ(Logged(), std::vector<LogLine>{Line(kApi, 2, c.cmd, c.fun,
-                                                          "MCCP_CmdPortal return error:-1")});
-            for (size_t k = 0; k < c.axes.size(); ++k) {
-                const int32_t a = c.axes[k];
-                const auto trace = Trace(a);
-                int words = 0;
-                for (const auto& x : trace) words += x.kind == 'W' && x.reg == axreg::kCommand;
-                if (k <= failing) {
-                    // Its last command word is the immediate stop: bit 1
-                    // inverted against the read-back before it.
-                    ASSERT_GE(trace.size(), 2u) << "axis " << a;
-                    const auto& rb = trace[trace.size() - 2];
-                    EXPECT_EQ(rb, test::R(axreg::kCommandReadBack)) << "axis " << a;
-                    EXPECT_EQ(trace.back(), test::W(axreg::kCommand, ~rb.value & cmdbit::kImmediateStop))
-                        << "axis " << a;
-                } else {
-                    EXPECT_EQ(words, 0) << "axis " << a << " is not started";
+            for (bool stopRefused : {false, true}) {
+                if (stopRefused && failing == 0) continue;  // no member started before it
+                SCOPED_TRACE(std::string(c.name) + ", member " + std::to_string(failing + 1) +
+                             " fails" + (stopRefused ? ", the first member's stop refused" : ""));
+                const int32_t bad = c.axes[failing];
+                sim::Fault f;
+                f.card = CardIndexOf(bad);
+                f.command = static_cast<int>(sim::kIoWriteReg);
+                f.reg = AxisReg(bad, axreg::kCommand);
+                f.skip = 1;  // the prepared word passes, the start edge fails
+                f.times = 1;
+                host_->AddFault(f);
+                if (stopRefused) {
+                    // The prepared word and the start edge pass, its stop fails thrice.
+                    f.reg = AxisReg(c.axes[0], axreg::kCommand);
+                    f.skip = 2;
+                    f.times = 3;
+                    host_->AddFault(f);
                 }
+                std::vector<int32_t> before;
+                for (int32_t a : c.axes) before.push_back(CounterNow(a));
+                host_->ClearJournal();
+                ForgetLog();
+                EXPECT_EQ(c.call(), -6);
+                host_->ClearFaults();
+                EXPECT_EQ(Logged(), std::vector<LogLine>{Line(kApi, 2, c.cmd, c.fun,
+                                                              "MCCP_CmdPortal return error:-1")});
+                for (size_t k = 0; k < c.axes.size(); ++k) {
+                    const int32_t a = c.axes[k];
+                    const auto trace = Trace(a);
+                    int words = 0;
+                    for (const auto& x : trace) words += x.kind == 'W' && x.reg == axreg::kCommand;
+                    if (k <= failing) {
+                        // Its last command word is the immediate stop: bit 1
+                        // inverted against the read-back before it.
+                        ASSERT_GE(trace.size(), 2u) << "axis " << a;
+                        const auto& rb = trace[trace.size() - 2];
+                        EXPECT_EQ(rb, test::R(axreg::kCommandReadBack)) << "axis " << a;
+                        EXPECT_EQ(trace.back(),
+                                  test::W(axreg::kCommand, ~rb.value & cmdbit::kImmediateStop))
+                            << "axis " << a;
+                    } else {
+                        EXPECT_EQ(words, 0) << "axis " << a << " is not started";
+                    }
+                }
+                // Nothing of the line moves, now or later, as the library says too.
+                host_->StepClock(200000);
+                for (size_t k = 0; k < c.axes.size(); ++k) {
+                    const int32_t a = c.axes[k];
+                    EXPECT_TRUE(StandsNow(a)) << "axis " << a;
+                    EXPECT_EQ(CounterNow(a), before[k]) << "axis " << a;
+                    EXPECT_EQ(AxisAct(a).linkGroupId.load(), 0) << "axis " << a;
+                    AxisStatusFlags flags{};
+                    ASSERT_EQ(AXC_ReadStatus(a, &flags), 0);
+                    EXPECT_EQ(flags.motionDone, 1) << "axis " << a;
+                }
+                EXPECT_TRUE(AllBusyBytesClear());
             }
-            // Nothing of the line moves, now or later.
-            host_->StepClock(200000);
-            for (size_t k = 0; k < c.axes.size(); ++k) {
-                EXPECT_TRUE(StandsNow(c.axes[k])) << "axis " << c.axes[k];
-                EXPECT_EQ(CounterNow(c.axes[k]), before[k]) << "axis " << c.axes[k];
-                EXPECT_EQ(AxisAct(c.axes[k]).linkGroupId.load(), 0) << "axis " << c.axes[k];
-            }
-            EXPECT_TRUE(AllBusyBytesClear());
         }
     }
     // The axes are free again: the same line is admitted and runs to its end.

@@ -4,8 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <optional>
+#include <thread>
 #include <vector>
 
+#include "core/locks.h"
 #include "core/portal.h"
 #include "core/workthread.h"
 #include "moves_fixture.h"
@@ -211,6 +215,39 @@ TEST_F(WorkDutiesTest, TheDeferredMoveBacksOffWhileAnExportCommandsTheAxis) {
     EXPECT_TRUE(Pending(4));
     EXPECT_TRUE(AxisWrites(4).empty());
     AxisAct(4).busy[AB_MOVE_RELATIVE].store(0);
+    Pass();
+    EXPECT_FALSE(Pending(4));
+    EXPECT_EQ(LastWrite(4, axreg::kPulseCount), 300u);
+}
+
+// The deferred move claims its axis under the admission lock of the axis's
+// card too: an export in its admission for the card (here a handwheel set-up,
+// which sets the card's handwheel byte before it lets go) is waited for, and
+// the move then backs off instead of slipping in between.
+TEST_F(WorkDutiesTest, TheDeferredMoveWaitsForAnExportInTheAdmissionOfItsCard) {
+    FilePending(4, 300.0);
+    const int32_t card = CardOfAxis(4);
+    std::atomic<bool> looked{false};
+    host_->SetHook([&](const sim::Access& a) {
+        if (a.kind == sim::AccessKind::Read && a.card == CardIndexOf(4) &&
+            a.reg == AxisReg(4, axreg::kPosition))
+            looked = true;  // the pass's last look before its claim
+    });
+    std::optional<AdmissionGuard> exportInAdmission;
+    exportInAdmission.emplace(0, 1u << (card - 1));
+    ASSERT_TRUE(exportInAdmission->owns());
+    std::thread pass([&] { Pass(); });
+    for (int i = 0; i < 20000 && !looked; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(looked.load());
+    // Time for a claim that does not wait to make its move.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    CardAct(card).busy[CB_HANDWHEEL].store(1);
+    exportInAdmission.reset();
+    pass.join();
+    host_->SetHook(nullptr);
+    EXPECT_TRUE(Pending(4));
+    EXPECT_TRUE(AxisWrites(4).empty());
+    CardAct(card).busy[CB_HANDWHEEL].store(0);
     Pass();
     EXPECT_FALSE(Pending(4));
     EXPECT_EQ(LastWrite(4, axreg::kPulseCount), 300u);

@@ -126,6 +126,41 @@ TEST_F(AdmissionRaceTest, ASecondCommandOfTheFamilyIsRefusedWhileTheFirstRuns) {
     EXPECT_EQ(gate.arrived(), 1);
 }
 
+// The admission lock is waited for up to its bound (30 s): a command whose
+// admission waits a few hundred milliseconds behind another command's
+// admission of the same axis is admitted once that one is through. The
+// other command (an out-mode rewrite) is held at its read of the handwheel
+// register in its admission, then at its read of the read-back in its portal
+// call, so that its register writes come after those of the waiting command.
+TEST_F(AdmissionRaceTest, AnAdmissionWaitsBehindAnotherForHundredsOfMilliseconds) {
+    Gate admission, portal;
+    host_->SetHook([&](const sim::Access& a) {
+        if (a.kind != sim::AccessKind::Read || a.card != 1) return;
+        if (a.reg == cardreg::kHandwheel) admission.Arrive();
+        if (a.reg == 0x138) portal.Arrive();
+    });
+    std::atomic<int32_t> first{99};
+    std::thread t([&] { first = test::T_SetOutMode(6, 1, 0); });
+    JoinGuard joinedAtPortal(portal, t);
+    JoinGuard joined(admission, t);
+    ASSERT_TRUE(admission.WaitArrivals(1));
+    ForgetLog();
+    const auto begun = Clock::now();
+    std::thread opener([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        admission.Open();
+    });
+    EXPECT_EQ(test::T_SetEncoder(6, 30), 0);
+    const auto waited = Clock::now() - begun;
+    opener.join();
+    portal.Open();
+    t.join();
+    EXPECT_EQ(first.load(), 0);
+    EXPECT_TRUE(Logged().empty());
+    // It waited for the other admission: it cannot pass before the gate opens.
+    EXPECT_GE(waited, std::chrono::milliseconds(300));
+}
+
 TEST_F(AdmissionRaceTest, ThreadsRacingForOneAxisLetExactlyOneThrough) {
     constexpr int kThreads = 8;
     constexpr int kRounds = 10;

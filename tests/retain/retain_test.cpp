@@ -674,18 +674,27 @@ TEST_F(Retain, ARecordThatCannotBeTrustedIsNeitherProgrammedNorRemovedAndSaysWhy
     };
     std::string oneByte = sound;
     oneByte[8 + 16 + 4 * 7] ^= 0x10;  // word 7 of the sector's copy
+    const std::string folder = kit_.file("retain");
+    const std::string folderRefused =
+        "refusing \"" + folder + "\" in the kit folder: group or others may write to it (mode 0777)";
     const struct {
         const char* name;
         std::string bytes;
         uint32_t mode, owner;  // owner 0: this user
-        const char* why;
+        std::string why;
+        uint32_t folderMode = 0700;
     } cases[] = {
         {"torn", sound.substr(0, sound.size() / 2), 0600, 0, "it is 2062 bytes, not 4124"},
         {"one byte changed", oneByte, 0600, 0, "its checksum does not match its content"},
         {"another card type", withWord(12, 25), 0600, 0, "it names card type 25, the card is of type 52"},
         {"another card of the type", withWord(8, 2), 0600, 0, "it names driver card 2"},
+        // Programmed, the first would erase a sector of the card's product data.
+        {"the product channel", withWord(16, 1), 0600, 0, "it names no sector of the user area"},
+        {"an address within a sector", withWord(20, 20 * 4096 + 4), 0600, 0,
+         "it names no sector of the user area"},
         {"mode 0644", sound, 0644, 0, "group or others may use it (mode 0644)"},
         {"another user's", sound, 0600, 4321, "it is not owned by this user (owner 4321)"},
+        {"in a folder others may write to", sound, 0600, 0, folderRefused, 0777},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -695,7 +704,9 @@ TEST_F(Retain, ARecordThatCannotBeTrustedIsNeitherProgrammedNorRemovedAndSaysWhy
         if (c.owner != 0) {
             ASSERT_EQ(chown(path.c_str(), c.owner, c.owner), 0);
         }
-        const uint32_t erases = Starts(0, 'B', 0x20);
+        ASSERT_EQ(chmod(folder.c_str(), c.folderMode), 0);
+        const uint32_t erases = Starts(0, 'B', 0x20), programs = Starts(0, 'B', 2);
+        const uint32_t productErases = Starts(0, 'A', 0x20), productPrograms = Starts(0, 'A', 2);
         uint32_t v = 77;
         ForgetLog();
         EXPECT_EQ(Product_ReadRetainValue(1, 0x3FF000, &v), -6);
@@ -707,10 +718,14 @@ TEST_F(Retain, ARecordThatCannotBeTrustedIsNeitherProgrammedNorRemovedAndSaysWhy
                                                   Line(0x1003, 4, 0x40090001, 0x10030003, record),
                                                   PortalError(0x40090001, 0x1005004e)}));
         EXPECT_EQ(Starts(0, 'B', 0x20), erases) << "nothing erased";
+        EXPECT_EQ(Starts(0, 'B', 2), programs) << "nothing programmed";
+        EXPECT_EQ(Starts(0, 'A', 0x20), productErases) << "no product data erased";
+        EXPECT_EQ(Starts(0, 'A', 2), productPrograms) << "no product data programmed";
         EXPECT_TRUE(RecordOfCard1());
         if (c.owner != 0) {
             ASSERT_EQ(chown(path.c_str(), geteuid(), getegid()), 0);
         }
+        ASSERT_EQ(chmod(folder.c_str(), 0700), 0);
     }
     std::ofstream(path, std::ios::binary | std::ios::trunc) << sound;
     ASSERT_EQ(chmod(path.c_str(), 0600), 0);
