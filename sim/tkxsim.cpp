@@ -53,8 +53,11 @@ const Command kCommands[] = {
      "The axis line every INTERVAL_MS (100) until the axis stands, at most SECONDS (60)."},
     {"preset", "CARD AXIS S", "Sets the command state of an axis."},
     {"input", "CARD AXIS INPUT LEVEL", "Sets an input of an axis."},
-    {"trips", "CARD AXIS ...", "Where the origin, limit and probe inputs trip: [origin=P|none] [owidth=N] "
-                               "[plimit=P|none] [nlimit=P|none] [probe=P|none]."},
+    {"trips", "CARD AXIS ...",
+     "Where the origin, limit and probe inputs trip: [origin=P|none] [owidth=N] [plimit=P|none] "
+     "[nlimit=P|none] [probe=P|none]. Positions on the machine (the counts at power-on): a counter write "
+     "of the kit (start-up, set position, homing) moves no switch; the reply adds counter-offset=N once "
+     "the counter reads the machine position + N."},
     {"probe", "CARD AXIS", "The touch probe of an axis."},
     {"handwheel", "CARD PULSES", "Turns the handwheel of a card by PULSES."},
     {"compare", "CARD", "The position compare state of a card."},
