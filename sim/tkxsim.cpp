@@ -83,8 +83,8 @@ const Command kCommands[] = {
      "whether it succeeded; on a request line the value is the word it answered (a read's value) or, for "
      "IOCMD_WRITE_REG, the value written. A register shows its name next to its offset, as "
      "VIRTUAL_CARDS.md names them (\"Register names\": axis2.position, mailboxA.command, ...): "
-     "docs/VIRTUAL_CARDS.md in the source tree, share/doc/tkx/VIRTUAL_CARDS.md in an installed kit. --card CARD: only that "
-     "card's entries; --no-log: without the driver-log fetches (IOCMD_LOG) that a client not in "
+     "docs/VIRTUAL_CARDS.md in the source tree, share/doc/tkx/VIRTUAL_CARDS.md in an installed kit. "
+     "--card CARD: only that card's entries; --no-log: without the driver-log fetches (IOCMD_LOG) that a client not in "
      "mode 1024 makes after its requests; --raw: offsets only. `journal clear` empties it."},
     {"fault", "...",
      "fault add [pid=P] [card=C] [command=N] [reg=R] [skip=N] [times=N|all] "
