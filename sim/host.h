@@ -95,7 +95,8 @@ public:
     // GetInput returns whether the test switched it on.
     bool SetInput(int card, int axis, Input which, bool level);
     bool GetInput(int card, int axis, Input which);
-    // Where the axis's origin and limits trip (as the card-set file gives it).
+    // Where the axis's origin and limits trip (as the card-set file gives it:
+    // machine positions; the axis's counter offset stays).
     bool SetTrips(int card, int axis, const AxisSpec& trips);
     // One line on an axis: "S=0x.. status=0x.. position=P speed=N
     // state=stopped|moving|paused move=none|point|velocity|home inputs=a,b|-"

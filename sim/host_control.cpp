@@ -126,8 +126,20 @@ std::string Host::Control(const std::string& line) {
         out << "clock " << (WallClock() ? "wall" : "stepped") << " now_us=" << NowUs() << "\n";
         for (int i = 0; i < CardCount(); ++i) {
             const CardSpec& s = Describe(i);
+            // The motion library's numbers: card dial + 1, and axes numbered
+            // across the cards in the order of their dials.
+            int before = 0;
+            for (int j = 0; j < CardCount(); ++j) {
+                if (Describe(j).dial < s.dial) before += Describe(j).AxisCount();
+            }
             out << "card " << i << " " << ModelName(s.model) << " type=" << int(s.type) << " dial=" << int(s.dial)
-                << " axes=" << s.AxisCount() << " device=" << DeviceName(i) << " registered=";
+                << " axes=" << s.AxisCount() << " library-card=" << int(s.dial) + 1 << " library-axes=";
+            if (s.AxisCount() > 0) {
+                out << before + 1 << ".." << before + s.AxisCount();
+            } else {
+                out << "-";
+            }
+            out << " device=" << DeviceName(i) << " registered=";
             auto regs = Registrations(i);
             for (size_t k = 0; k < regs.size(); ++k) out << (k ? "," : "") << regs[k].pid;
             if (regs.empty()) out << "-";
@@ -185,11 +197,14 @@ std::string Host::Control(const std::string& line) {
             if (!ParseTrip(w[i], &trips, &why)) return error(why);
         }
         SetTrips(card, static_cast<int>(a), trips);
+        WithCard(card, [&](Card& c) { trips.counterOffset = c.axis(static_cast<int>(a))->trips().counterOffset; });
         out << "ok";
         if (trips.origin) out << " origin=" << *trips.origin << " owidth=" << trips.originWidth;
         if (trips.positiveLimit) out << " plimit=" << *trips.positiveLimit;
         if (trips.negativeLimit) out << " nlimit=" << *trips.negativeLimit;
         if (trips.probe) out << " probe=" << *trips.probe;
+        // Once the kit wrote the counter, the switches trip at other counts.
+        if (trips.counterOffset != 0) out << " counter-offset=" << trips.counterOffset;
         out << "\n";
         return out.str();
     }

@@ -23,6 +23,16 @@ int OutputsOfType(uint8_t type) {
     }
 }
 
+// The analog inputs a card type has, as the motion library reads them:
+// two on a TKXA, four on a TKXB (both types), none on the others.
+int AnalogInputsOfType(uint8_t type) {
+    switch (type) {
+        case 20: return 2;
+        case 24: case 25: return 4;
+        default: return 0;
+    }
+}
+
 // The numbers 1..count whose bit (from `shift`) is clear: switched on, as
 // every input and output word of the card is active low.
 std::string OnList(uint32_t word, int count, int shift) {
@@ -119,6 +129,16 @@ bool Host::IoControl(const std::vector<std::string>& w, std::string* reply) {
     if (op == "analog") {
         if (w.size() != 4 || !cardOk || !Number(w[2], 4, &a) || a < 1 || !Number(w[3], 0xFFFFFFFFu, &b))
             return error("usage: analog CARD CHANNEL(1..4) VALUE");
+        // The registers of all four are there on every card (a test may set
+        // them); the tool sets only the inputs the card has.
+        const CardSpec& spec = Describe(c);
+        const int have = AnalogInputsOfType(spec.type);
+        if (static_cast<int>(a) > have) {
+            const std::string which = "card " + std::to_string(c) + " (" + ModelName(spec.model) + ", type " +
+                                      std::to_string(spec.type) + ")";
+            return error(have == 0 ? which + " has no analog inputs"
+                                   : which + " has analog inputs 1.." + std::to_string(have));
+        }
         SetAnalogInput(c, static_cast<int>(a), static_cast<uint32_t>(b));
         *reply = "ok\n";
         return true;

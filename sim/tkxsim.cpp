@@ -39,7 +39,10 @@ const Command kCommands[] = {
     {"service", "start|stop|status",
      "The card service DervanServer of the kit folder: start installs and starts it (from the "
      "installed kit, or below \"programdata\"), stop ends and removes it, status shows it."},
-    {"status", "", "The clock, the cards and their axes."},
+    {"status", "",
+     "The clock, the cards and their axes. Each card line gives the card's numbers in the motion library "
+     "too: library-card (its dial + 1) and library-axes (its axes numbered across the cards in the order "
+     "of their dials), as AXC_* and the legacy functions take them."},
     {"peek", "CARD REG", "Reads a register of a card."},
     {"poke", "CARD REG VALUE", "Sets a register of a card, as the card's own logic would."},
     {"write", "CARD REG VALUE", "Writes a register as the driver does (starts, stops, 0x50, 0x54 act)."},
@@ -50,8 +53,11 @@ const Command kCommands[] = {
      "The axis line every INTERVAL_MS (100) until the axis stands, at most SECONDS (60)."},
     {"preset", "CARD AXIS S", "Sets the command state of an axis."},
     {"input", "CARD AXIS INPUT LEVEL", "Sets an input of an axis."},
-    {"trips", "CARD AXIS ...", "Where the origin, limit and probe inputs trip: [origin=P|none] [owidth=N] "
-                               "[plimit=P|none] [nlimit=P|none] [probe=P|none]."},
+    {"trips", "CARD AXIS ...",
+     "Where the origin, limit and probe inputs trip: [origin=P|none] [owidth=N] [plimit=P|none] "
+     "[nlimit=P|none] [probe=P|none]. Positions on the machine (the counts at power-on): a counter write "
+     "of the kit (start-up, set position, homing) moves no switch; the reply adds counter-offset=N once "
+     "the counter reads the machine position + N."},
     {"probe", "CARD AXIS", "The touch probe of an axis."},
     {"handwheel", "CARD PULSES", "Turns the handwheel of a card by PULSES."},
     {"compare", "CARD", "The position compare state of a card."},
@@ -74,15 +80,17 @@ const Command kCommands[] = {
     {"journal", "[--card CARD] [--no-log] [--raw] | clear",
      "The register journal, oldest first: a line per driver request and per register access it made, "
      "with its number, process, card, kind (request, read, write), driver command, register, value and "
-     "whether it succeeded. A register shows its name next to its offset, as docs/VIRTUAL_CARDS.md "
-     "names them (\"Register names\": axis2.position, mailboxA.command, ...). --card CARD: only that "
-     "card's entries; --no-log: without the driver-log fetches (IOCMD_LOG) that a client not in "
+     "whether it succeeded; on a request line the value is the word it answered (a read's value) or, for "
+     "IOCMD_WRITE_REG, the value written. A register shows its name next to its offset, as "
+     "VIRTUAL_CARDS.md names them (\"Register names\": axis2.position, mailboxA.command, ...): "
+     "docs/VIRTUAL_CARDS.md in the source tree, share/doc/tkx/VIRTUAL_CARDS.md in an installed kit. "
+     "--card CARD: only that card's entries; --no-log: without the driver-log fetches (IOCMD_LOG) that a client not in "
      "mode 1024 makes after its requests; --raw: offsets only. `journal clear` empties it."},
     {"fault", "...",
      "fault add [pid=P] [card=C] [command=N] [reg=R] [skip=N] [times=N|all] "
      "[action=fail|short|open] [value=V] | fault remove ID | fault clear."},
     {"boardcount", "MODEL N|off [PID]", "The card count the driver reports for a model (off: the true count)."},
-    {"log", "...", "log PID CARD COUNT [LINE ...]: queues a driver-log reply."},
+    {"log", "PID CARD COUNT [LINE ...]", "Queues a driver-log reply of COUNT lines for process PID (0: any)."},
     {"registrations", "", "The processes registered with each card."},
     {"stop", "", "Stops the card host (and so the card service)."},
     {"help", "[COMMAND]", "This help, or the help of one command."},
@@ -122,8 +130,9 @@ void PrintUsage(FILE* out) {
     std::fprintf(out, "usage: tkxsim COMMAND [ARGUMENTS]   (the kit folder is TKX_HOME)\n");
     for (const auto& c : kCommands) std::fprintf(out, "  tkxsim %s %s\n", c.name, c.args);
     std::fprintf(out,
-                 "Cards are numbered from 0 in the card set, axes from 1 on their card; numbers are decimal or "
-                 "0x hexadecimal.\n`tkxsim help COMMAND` explains one command.\n");
+                 "Cards are numbered from 0 in the card set, axes from 1 on their card (`tkxsim status` shows "
+                 "the numbers the motion library gives them); numbers are decimal or 0x hexadecimal.\n"
+                 "`tkxsim help COMMAND` explains one command.\n");
 }
 
 int Help(const std::string& name) {
@@ -205,6 +214,7 @@ const Form kForms[] = {
     {"LEVELS", nullptr, true, 0, 3, nullptr, "0..3 (bit 0 and bit 1 the two inputs)"},
     {"ADDRESS", nullptr, true, 0, 0xFFFFFF, nullptr, "a flash byte address 0..0xffffff"},
     {"COUNT", "flash", true, 1, 4096, nullptr, "a word count 1..4096"},
+    {"COUNT", "log", true, 0, 0xFFFFFFFFull, nullptr, "a line count 0..0xffffffff"},
     {"OPCODE", nullptr, true, 0, 0xFF, nullptr, "an opcode 0..0xff"},
     {"SKIP", nullptr, true, 0, 0xFFFFFFFFull, nullptr, "a count 0..0xffffffff"},
     {"TIMES|all", nullptr, true, 0, 0x7FFFFFFF, "all", "a count 0..0x7fffffff or all", "TIMES"},
@@ -258,7 +268,7 @@ bool CheckArguments(const Checked& k, int argc, char** argv, int* exitCode) {
     size_t required = 0, total = 0;
     bool open = false;
     for (const auto& w : words) {
-        if (w == "...") {
+        if (w.find("...") != std::string::npos) {  // "..." or "[LINE ...]": open from here
             open = true;
             break;
         }

@@ -5,7 +5,8 @@
  * Only the installed kit is needed: the public headers and libraries, and a
  * card host serving the kit folder (tkxsim serve --cards FILE &, then
  * tkxsim wait). When AXC_Init fails, the kit's log says why: run with
- * TKX_LOG=stderr. */
+ * TKX_LOG=stderr. An AXC_Init of -8 (an axis left moving) is met as the
+ * README's troubleshooting says: AXC_Exit, then AXC_Init again. */
 #include <stdio.h>
 #include <time.h>
 
@@ -20,6 +21,16 @@ int main(void) {
     const int32_t axis = 1;
     const double distance = 2000.0; /* pulses */
     int32_t rc = AXC_Init();
+    if (rc == -8) {
+        /* The set-up of the cards was refused, most often because an axis
+         * still moves (a program was killed, or ended without AXC_Exit). The
+         * library stays started: AXC_Exit stops every moving axis of the
+         * cards at once, then the start-up is tried once more. */
+        fprintf(stderr, "AXC_Init: -8 (card set-up refused; an axis may still move): "
+                        "stopping the axes with AXC_Exit and starting again\n");
+        AXC_Exit();
+        rc = AXC_Init();
+    }
     if (rc != 0) {
         fprintf(stderr, "AXC_Init failed: %d (the kit's log says why: set TKX_LOG=stderr)\n", (int)rc);
         return 1;

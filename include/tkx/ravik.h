@@ -323,7 +323,11 @@ RAVIK_API int32_t TKX_CALL AXC_ReadAxisStatus(int32_t axis, uint32_t* status);
 RAVIK_API int32_t TKX_CALL AXC_ReadStatus(int32_t axis, AxisStatusFlags* flags);
 RAVIK_API int32_t TKX_CALL AXC_ReadAxisInfo(int32_t axis, AxisInfoFlags* info);
 
-/* Identification, keep flag, log and versions. */
+/* Identification, keep flag, log and versions. AXC_ReadCardType gives the
+ * card's type code from the card table, with the variants as their base
+ * type: a card of type 25 reads 24 and one of type 57 reads 56
+ * (AXC_ReadCardFpga then gives 1, else 0); a code the kit does not know
+ * reads 0. */
 RAVIK_API int32_t TKX_CALL AXC_ReadCardType(int32_t card, uint32_t* type);
 RAVIK_API int32_t TKX_CALL AXC_ReadCardFpga(int32_t card, uint32_t* fpga);
 RAVIK_API int32_t TKX_CALL AXC_KeepCardStatus(int32_t card, uint32_t value);

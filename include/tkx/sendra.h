@@ -206,8 +206,9 @@ SENDRA_API int32_t TKX_CALL get_axe(int32_t card);
  * check_card_alarm 1 for an alarm; get_geInputLogicStatus the register bit
  * XOR the logic (an input that is on reads 0 with logic 0). Outputs: 1 is on
  * (outport_bit, outport_byte, check_outport_status(_ex), the servo outputs);
- * init_board clears the output words of a card whose keep flag is clear,
- * which switches every output, servo-on and reset on.
+ * auto_set (through AXC_Init) clears the output words of every axis card
+ * whose keep flag is clear, which switches every output, servo-on and reset
+ * of it on; the input/output card (type 22) keeps its outputs as they are.
  * check_limit: 0 no limit, 1 the first, 2 both, -1 only the second; -3 on
  * failure (also check_home and check_alarm). check_sfr: special-input word 1
  * (bits 0-27 four axes of 7 signals, bits 28-29 the card inputs 30-31).

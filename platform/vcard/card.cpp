@@ -157,14 +157,25 @@ void Axis::Attach(Card& card) {
     status.write = [](Card&, uint32_t, uint32_t) {};  // read-only
     card.Define(b + reg::kStatus, status);
 
-    // The position counter: the engine's; the kit and a test may set it.
+    // The position counter: the engine's. A write (the kit's: start-up, set
+    // position, the end of a homing) gives the place where the axis stands a
+    // new count and moves nothing, so the switches stay where they are on the
+    // machine: their counter offset takes the difference. A test's poke puts
+    // the axis at that count instead: the switches keep their counts.
     RegisterBehaviour position;
     position.read = [this](Card&, uint32_t) { return static_cast<uint32_t>(motion_.counter()); };
     position.write = [this](Card& c, uint32_t r, uint32_t v) {
         c.Store(r, v);
+        const uint32_t before = static_cast<uint32_t>(motion_.counter());
         motion_.SetCounter(static_cast<int32_t>(v));
+        trips_.counterOffset = static_cast<int32_t>(static_cast<uint32_t>(trips_.counterOffset) + (v - before));
+        Settle(c);
     };
-    position.poke = position.write;
+    position.poke = [this](Card& c, uint32_t r, uint32_t v) {
+        c.Store(r, v);
+        motion_.SetCounter(static_cast<int32_t>(v));
+        Settle(c);
+    };
     card.Define(b + reg::kPosition, position);
 
     // The actual speed, in steps of the running move.
@@ -213,6 +224,7 @@ bool Axis::Follow(Card& card, int64_t pulses) {
 void Axis::Reset(Card& card) {
     command_ = 0;
     motion_.Reset();
+    trips_.counterOffset = 0;  // power-on: the counter reads the machine position
     lastUs_ = card.now();
     card.Store(base() + reg::kStatus, kStatusStopped);
     ApplyStatus(card);

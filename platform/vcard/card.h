@@ -200,7 +200,12 @@ public:
 
     int position() const { return position_; }  // 1..8 on its card
     const AxisSpec& trips() const { return trips_; }
-    void SetTrips(const AxisSpec& trips) { trips_ = trips; }
+    // New trip points, at machine positions; the counter's offset stays.
+    void SetTrips(const AxisSpec& trips) {
+        const int32_t offset = trips_.counterOffset;
+        trips_ = trips;
+        trips_.counterOffset = offset;
+    }
     uint32_t base() const { return static_cast<uint32_t>(position_ - 1) * reg::kAxisWindow; }
 
     uint32_t commandState() const { return command_; }

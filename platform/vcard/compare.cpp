@@ -212,10 +212,12 @@ bool LatchUnit::Probe(Card& card, int axis) {
 void LatchUnit::OnTravel(Card& card, int axis, int32_t from, int dir, uint64_t pulses) {
     Axis* ax = card.axis(axis);
     if (ax == nullptr || !ax->trips().probe) return;
-    const uint32_t d = DistanceTo(from, *ax->trips().probe, dir);
+    // The probe's place as the counter reads it (modulo 2^32, as the counter runs).
+    const auto at = static_cast<int32_t>(static_cast<uint32_t>(ax->trips().OnCounter(ax->trips().probe)));
+    const uint32_t d = DistanceTo(from, at, dir);
     if (d == 0 || d > pulses) return;
     ++probes_;
-    Capture(card, axis, *ax->trips().probe);
+    Capture(card, axis, at);
 }
 
 void LatchUnit::OnCommandState(Card& card, int axis, uint32_t before, uint32_t after) {

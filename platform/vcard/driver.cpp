@@ -571,6 +571,7 @@ uint32_t ServeRequest(const RequestContext& ctx, uint32_t code, unsigned char* b
         case kIoWriteReg: {
             uint32_t v = nparams >= 3 ? params[2] : 0;
             ok = nparams >= 3 && touch(AccessKind::Write, params[1], &v);
+            replyWord = v;  // the request's journal line shows the value written
             break;
         }
         case kIoWriteMultiReg: {

@@ -53,7 +53,8 @@ struct JournalEntry {
     AccessKind kind = AccessKind::Request;
     uint32_t command = 0;   // driver command of the request (for accesses: of their request)
     uint32_t reg = 0;       // register (accesses; requests: params[1] of 3 and 4, else 0)
-    uint32_t value = 0;     // value read or written (requests: the reply word of 0, 1, 3)
+    uint32_t value = 0;     // value read or written (requests: the reply word of 0, 1, 3, 8, the
+                            // value written by 4; else 0, and 0 when the request failed)
     bool ok = true;         // requests: answered success with the full byte count
     uint64_t blockPid = 0;  // requests over 0x222000: the block's processId field
     uint32_t cardWord = 0;  // requests: params[0] of the block (0 when paramCount is 0)

@@ -51,16 +51,26 @@ private:
     uint32_t set_ = 0;
 };
 
-// Where an axis's position-dependent inputs trip (counter values, pulses);
-// unset: never. The origin is at its point, or within originWidth pulses of
-// it; the limits at and beyond theirs.
+// Where an axis's position-dependent inputs trip (pulses); unset: never. The
+// origin is at its point, or within originWidth pulses of it; the limits at
+// and beyond theirs. The points are where the switches sit on the machine:
+// counter values as the counter reads at power-on. A write of the counter
+// (register 0x28) renames the place the axis stands and moves no switch, so
+// it changes counterOffset instead: a point p trips where the counter reads
+// p + counterOffset.
 struct AxisSpec {
     TripPoint origin;
     int32_t originWidth = 0;   // origin trips within origin +/- width
     TripPoint positiveLimit;   // trips at or above
     TripPoint negativeLimit;   // trips at or below
-    TripPoint probe;           // the touch-probe input fires when the counter reaches it
-    uint32_t reserved = 0;
+    TripPoint probe;           // the touch-probe input fires when the axis reaches it
+    int32_t counterOffset = 0;  // the counter's reading minus the machine position
+
+    // Where a point trips, as a counter reading (outside the 32-bit range
+    // when the offset moves it beyond the counter's reach).
+    int64_t OnCounter(const TripPoint& point) const {
+        return static_cast<int64_t>(*point) + counterOffset;
+    }
 };
 static_assert(sizeof(TripPoint) == 8 && sizeof(AxisSpec) == 40, "trip layout");
 

@@ -142,10 +142,10 @@ bool Motion::On(Input which, const SignalSetup& sig) const {
         case Input::Origin: {
             if (!t.origin) return false;
             const int64_t w = std::max<int32_t>(t.originWidth, 0);
-            return c >= *t.origin - w && c <= *t.origin + w;
+            return c >= t.OnCounter(t.origin) - w && c <= t.OnCounter(t.origin) + w;
         }
-        case Input::PositiveLimit: return t.positiveLimit && c >= *t.positiveLimit;
-        case Input::NegativeLimit: return t.negativeLimit && c <= *t.negativeLimit;
+        case Input::PositiveLimit: return t.positiveLimit && c >= t.OnCounter(t.positiveLimit);
+        case Input::NegativeLimit: return t.negativeLimit && c <= t.OnCounter(t.negativeLimit);
         default: return false;
     }
 }
@@ -525,10 +525,10 @@ double Motion::NextBoundary() const {
     };
     if (t.origin) {
         const int64_t w = std::max<int32_t>(t.originWidth, 0);
-        consider(*t.origin - w, *t.origin + w);
+        consider(t.OnCounter(t.origin) - w, t.OnCounter(t.origin) + w);
     }
-    if (t.positiveLimit) consider(*t.positiveLimit, kHi);
-    if (t.negativeLimit) consider(kLo, *t.negativeLimit);
+    if (t.positiveLimit) consider(t.OnCounter(t.positiveLimit), kHi);
+    if (t.negativeLimit) consider(kLo, t.OnCounter(t.negativeLimit));
     // A leg without end rebases where the counter wraps (Fold), so trip
     // points are judged by the wrapped counter from there on.
     if (!std::isfinite(goal_) && (t.origin || t.positiveLimit || t.negativeLimit)) {

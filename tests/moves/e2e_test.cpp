@@ -131,6 +131,18 @@ TEST_F(MotionKit, AHomingEndsAtTheOriginWithTheCounterAtTheHomePosition) {
     EXPECT_EQ(Position(1), 100.0);
     EXPECT_EQ(Status(1).motionDone, 1);
     EXPECT_EQ(Status(1).homing, 0);
+    // The counter now reads the home position, and the switch stayed where it
+    // is on the machine: the axis stands on it, and a second homing ends at
+    // once instead of running the 2100 pulses again.
+    ASSERT_EQ(AXC_ReadAxisStatus(1, &raw), 0);
+    EXPECT_NE(raw & (1u << 23), 0u) << std::hex << raw;  // origin input active
+    ASSERT_EQ(AXC_HomeWithParameter(1, 100.0, 0, -8000.0, 0.0, 5e4), 0);
+    host_->StepClock(1000);
+    ASSERT_EQ(AXC_ReadAxisStatus(1, &raw), 0);
+    EXPECT_EQ(raw & 0x0801u, 0x0801u) << std::hex << raw;  // standing, stopped at the origin
+    info = AxisInfoFlags{};
+    ASSERT_TRUE(WaitFor([&] { return AXC_ReadAxisInfo(1, &info) == 0 && info.homeDone == 1; }));
+    EXPECT_EQ(Position(1), 100.0);
 }
 
 TEST_F(MotionKit, ATargetChangeOfAnSCurveMoveIsRepeatedByTheWorkThreadOnceTheAxisStands) {

@@ -115,7 +115,9 @@ TEST_F(CardIoTest, InputsComeFromOutsideAndOutputsAreStorage) {
 
 TEST_F(CardIoTest, ControlRequestsSetInputsShowOutputsAndSteerTheFilters) {
     EXPECT_EQ(host_->Control("ginput 1 5 1"), "ok\n");
-    EXPECT_EQ(host_->Control("analog 0 4 77"), "ok\n");
+    // The tool sets only the analog inputs a card type has (none on these two).
+    EXPECT_EQ(host_->Control("analog 0 4 77"), "error card 0 (TKXD, type 57) has no analog inputs\n");
+    EXPECT_EQ(host_->Control("analog 1 1 77"), "error card 1 (TKXE, type 22) has no analog inputs\n");
     EXPECT_EQ(host_->Control("io 1"),
               "ok inputs=0xffffffef inputs-on=5 logic=0x0 outputs=0xffffffff outputs-on=- analog=0,0,0,0 "
               "(words active low: a 0 bit is on)\n");
@@ -131,5 +133,5 @@ TEST_F(CardIoTest, ControlRequestsSetInputsShowOutputsAndSteerTheFilters) {
                             "io 7", "filter 0 delay=x", "filter 0 fast=1", "filter 0 refuse"}) {
         EXPECT_EQ(host_->Control(bad).rfind("error ", 0), 0u) << bad;
     }
-    EXPECT_EQ(Read(0, 0x8ec), 77u);
+    EXPECT_EQ(Read(0, 0x8ec), 0u);
 }

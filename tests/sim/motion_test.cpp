@@ -101,6 +101,11 @@ protected:
     void Write(int axis, uint32_t r, uint32_t v, int card = kCard) {
         ASSERT_TRUE(host_->Write(card, static_cast<uint32_t>(axis - 1) * 0x100 + r, v));
     }
+    // Puts the axis at a count (a test's poke): its switches keep their counts.
+    // A driver write of 0x28 renames the place instead and moves no switch.
+    void Place(int axis, int32_t count, int card = kCard) {
+        ASSERT_TRUE(host_->Poke(card, static_cast<uint32_t>(axis - 1) * 0x100 + 0x28, static_cast<uint32_t>(count)));
+    }
     int32_t Position(int axis, int card = kCard) { return static_cast<int32_t>(Reg(axis, 0x28, card)); }
     uint32_t Status(int axis, int card = kCard) { return Reg(axis, 0x3c, card); }
     bool Stopped(int axis, int card = kCard) { return (Status(axis, card) & kStopped) != 0; }
@@ -420,7 +425,7 @@ TEST_F(MotionTest, HomingStopsAsItsModeSays) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::Message() << "mode " << c.mode << " dir " << c.dir << " from " << c.from);
-        Write(2, 0x28, static_cast<uint32_t>(c.from));
+        Place(2, c.from);
         Load(2, r, 0x7FFFFFFF);
         Start(2, kHoming | kRamp | kContinuous | (c.dir < 0 ? kBackward : 0) | static_cast<uint32_t>(c.mode) << 22);
         ASSERT_NE(RunToStop(2, 1000, 10000000), UINT64_MAX);
@@ -430,6 +435,51 @@ TEST_F(MotionTest, HomingStopsAsItsModeSays) {
         EXPECT_LE(Position(2), c.hi);
         EXPECT_EQ((st & kOriginBit) != 0, c.origin);
     }
+}
+
+// The switches sit on the machine: a write of the counter (the kit's home
+// position, its set-position) names the place anew and moves none of them,
+// so after a homing the axis stands on its origin and a second homing ends
+// where it starts. A test's poke puts the axis at a count instead.
+TEST_F(MotionTest, ACounterWriteRenamesThePlaceAndMovesNoSwitch) {
+    // Axis 2: origin 5000, limits at +/-20000.
+    Place(2, 0);
+    Write(2, 0x28, 100);
+    EXPECT_EQ(Position(2), 100);
+    EXPECT_EQ(Status(2) & kOriginBit, 0u);
+    Load(2, MoveProfile(2e4, 500, 2e4, 2e5, 2e5), 0x7FFFFFFF);
+    Start(2, kHoming | kRamp | kContinuous);
+    ASSERT_NE(RunToStop(2, 1000, 10000000), UINT64_MAX);
+    EXPECT_EQ(Status(2) & kHomeMask, 0x0800u);
+    EXPECT_EQ(Position(2), 5100);  // 5000 pulses on: the origin did not move with the count
+    Write(2, 0x28, static_cast<uint32_t>(-7));  // the home position
+    EXPECT_EQ(Position(2), -7);
+    EXPECT_NE(Status(2) & kOriginBit, 0u);
+    Start(2, kHoming | kRamp | kContinuous);
+    EXPECT_TRUE(Stopped(2));
+    EXPECT_EQ(Status(2) & kHomeMask, 0x0800u);
+    EXPECT_EQ(Position(2), -7);
+    // The positive limit, 15000 pulses past the origin, in the new counting.
+    Place(2, 14992);
+    EXPECT_EQ(Status(2) & kPosLimitBit, 0u);
+    EXPECT_EQ(Status(2) & kOriginBit, 0u);
+    Place(2, 14993);
+    EXPECT_NE(Status(2) & kPosLimitBit, 0u);
+    // New trip points are machine positions too: the offset stays. The probe,
+    // 100 pulses past the origin, latches at count 93.
+    AxisSpec trips;
+    trips.origin = 5000;
+    trips.positiveLimit = 20000;
+    trips.negativeLimit = -20000;
+    trips.probe = 5100;
+    ASSERT_TRUE(host_->SetTrips(kCard, 2, trips));
+    Place(2, -7);
+    EXPECT_NE(Status(2) & kOriginBit, 0u);
+    Load(2, ConstantProfile(1e4, 1000), 200);
+    Start(2, 1u << 19);  // the latch armed
+    ASSERT_NE(RunToStop(2, 1000, 10000000), UINT64_MAX);
+    EXPECT_EQ(Position(2), 193);
+    EXPECT_EQ(Reg(2, 0x58), 93u);
 }
 
 TEST_F(MotionTest, HomingFindsAnOriginThatATestSets) {
@@ -459,7 +509,7 @@ TEST_F(MotionTest, AHomingStoppedByACommandSetsNoHomeBit) {
     } cases[] = {{0, false}, {0, true}, {1, true}, {2, true}};
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::Message() << "mode " << c.mode << (c.decelerate ? " decelerating" : " immediate"));
-        Write(2, 0x28, 0);
+        Place(2, 0);
         Load(2, r, 0x7FFFFFFF);
         Start(2, kHoming | kRamp | kContinuous | static_cast<uint32_t>(c.mode) << 22);
         host_->StepClock(270000);  // about 4400 pulses on, 1000 to brake
@@ -630,7 +680,7 @@ TEST_F(MotionTest, TripPointsFollowTheCounterAcrossItsWrap) {
     trips.positiveLimit = 8000;
     trips.negativeLimit = -1000;
     ASSERT_TRUE(host_->SetTrips(kCard, 2, trips));
-    Write(2, 0x28, 0x7FFFFF00u);  // 256 pulses below the wrap
+    Place(2, 0x7FFFFF00);  // 256 pulses below the wrap
     const Regs r = ConstantProfile(1e4, 1000);
     Load(2, r, 0x7FFFFFFF);
     Start(2, kContinuous);

@@ -67,6 +67,14 @@ TEST_F(ToolTest, WrongArgumentsAreNamedByTheToolOnOneLine) {
         {"journal --card 3", 1, "tkxsim journal: no card 3 (the card set has cards 0..2)"},
         {"journal --all", 2, "tkxsim journal: unexpected argument \"--all\""},
         {"journal clear 1", 2, "tkxsim journal: unexpected argument \"1\""},
+        {"journal --card", 2, "tkxsim journal: CARD missing"},
+        {"journal --no-log --card", 2, "tkxsim journal: CARD missing"},
+        {"log", 2, "tkxsim log: PID missing"},
+        {"log 0 0", 2, "tkxsim log: COUNT missing"},
+        {"log 0 0 x", 1, "tkxsim log: COUNT \"x\" is not a line count 0..0xffffffff"},
+        {"log 0 7 1", 1, "tkxsim log: CARD 7: the card set has cards 0..2"},
+        {"analog 0 3 1", 1, "tkxsim analog: card 0 (TKXA, type 20) has analog inputs 1..2"},
+        {"analog 2 1 1", 1, "tkxsim analog: card 2 (TKXE, type 22) has no analog inputs"},
         {"analog 0 5 1", 1, "tkxsim analog: CHANNEL \"5\" is not an analog channel 1..4"},
         {"flash 0 C 0", 1, "tkxsim flash: CHANNEL \"C\" is not A or B"},
         {"flash dump 0 A 0 5000", 1, "tkxsim flash: COUNT \"5000\" is not a word count 1..4096"},
@@ -93,6 +101,42 @@ TEST_F(ToolTest, WrongArgumentsAreNamedByTheToolOnOneLine) {
     // Fault ids that exist are removed.
     ASSERT_EQ(Tool("fault add card=0", &out), 0);
     EXPECT_EQ(Tool("fault remove " + out.substr(3), &out), 0) << out;
+    // The forms that are right do what they say.
+    EXPECT_EQ(Tool("analog 0 2 17", &out), 0) << out;
+    EXPECT_EQ(Tool("analog 1 4 18", &out), 0) << out;
+    EXPECT_EQ(host->Peek(0, 0x8e4), 17u);
+    EXPECT_EQ(host->Peek(1, 0x8ec), 18u);
+    EXPECT_EQ(Tool("log 0 1 2 one two", &out), 0) << out;
+    // A journal clear with more words clears nothing.
+    ASSERT_EQ(COM_CLI_Init(0, static_cast<uint32_t>(getpid())), 0);
+    ASSERT_EQ(tkx::test::WriteCardReg(1, 0x808, 0), 0);
+    ASSERT_EQ(COM_CLI_Exit(), 0);
+    ASSERT_FALSE(host->Journal().empty());
+    const size_t before = host->Journal().size();
+    EXPECT_EQ(Tool("journal clear 1", &out), 2);
+    EXPECT_EQ(Tool("journal clear --raw", &out), 2);
+    EXPECT_EQ(Tool("journal --no-log clear", &out), 2);
+    EXPECT_EQ(host->Journal().size(), before);
+    EXPECT_EQ(Tool("journal clear", &out), 0) << out;
+    EXPECT_TRUE(host->Journal().empty());
+}
+
+// tkxsim status gives each card's numbers in the motion library too: card
+// dial + 1, axes across the cards in the order of their dials, whatever the
+// order of the file.
+TEST_F(ToolTest, StatusShowsTheLibraryNumbersOfEachCard) {
+    WriteFile("order.cards", "card TKXB dial=1\ncard TKXE dial=2\ncard TKXA dial=0\n");
+    std::string error;
+    auto host = Host::FromFile(kit_.file("order.cards"), &error);
+    ASSERT_TRUE(host) << error;
+    ASSERT_TRUE(host->Start());
+    std::string out;
+    ASSERT_EQ(Tool("status", &out), 0) << out;
+    for (const char* line : {"card 0 TKXB type=24 dial=1 axes=8 library-card=2 library-axes=5..12 device=",
+                             "card 1 TKXE type=22 dial=2 axes=0 library-card=3 library-axes=- device=",
+                             "card 2 TKXA type=20 dial=0 axes=4 library-card=1 library-axes=1..4 device="}) {
+        EXPECT_NE(out.find(std::string("\n") + line), std::string::npos) << line << "\n" << out;
+    }
 }
 
 // The journal names the registers (one table, the names of
@@ -100,6 +144,7 @@ TEST_F(ToolTest, WrongArgumentsAreNamedByTheToolOnOneLine) {
 TEST_F(ToolTest, TheJournalNamesRegistersPicksACardAndLeavesOutLogFetches) {
     const std::pair<uint32_t, const char*> names[] = {
         {0x000, "axis1.pulse-count"}, {0x128, "axis2.position"},   {0x73c, "axis8.status"},
+        {0x800, "ic-check"},          {0x804, ""},                 {0x7fc, ""},
         {0x760, "axis8.command-word"}, {0x808, "keep-flag"},       {0x8a4, "mailboxA.command"},
         {0x8dc, "mailboxB.busy"},     {0x8e0, "analog-1"},         {0x1004, "compare1.table[1]"},
         {0x3000, "compare2.table[0]"}, {0x4ffc, "compare2.table[2047]"},
@@ -114,6 +159,8 @@ TEST_F(ToolTest, TheJournalNamesRegistersPicksACardAndLeavesOutLogFetches) {
     host->QueueDriverLog(0, 0, tkx::sim::DriverLogReply::Of({"one line"}));
     ASSERT_EQ(COM_CLI_Init(0, static_cast<uint32_t>(getpid())), 0);  // mode 0 fetches the log
     ASSERT_EQ(tkx::test::WriteCardReg(1, 0x128, 7), 0);
+    uint32_t read = 0;
+    ASSERT_EQ(tkx::test::ReadCardReg(1, 0x800, &read), 0);
     ASSERT_EQ(tkx::test::WriteCardReg(2, 0x904, 9), 0);
     ASSERT_EQ(COM_CLI_Exit(), 0);
     auto lines = [](const std::string& out) {
@@ -135,7 +182,10 @@ TEST_F(ToolTest, TheJournalNamesRegistersPicksACardAndLeavesOutLogFetches) {
     ASSERT_EQ(Tool("journal --card 1 --no-log", &one), 0) << one;
     EXPECT_EQ(count(all, " card=0 write IOCMD_WRITE_REG reg=0x128 (axis2.position) value=0x7 ok"), 1u) << all;
     EXPECT_EQ(count(all, " card=1 write IOCMD_WRITE_REG reg=0x904 value=0x9 ok"), 1u) << all;
-    EXPECT_EQ(count(all, " card=0 request IOCMD_WRITE_REG reg=0x128 (axis2.position) value=0x0 ok"), 1u) << all;
+    EXPECT_EQ(count(all, " card=0 request IOCMD_WRITE_REG reg=0x128 (axis2.position) value=0x7 ok"), 1u) << all;
+    // A read request names its register too; 0x800 and above are the card's.
+    EXPECT_EQ(count(all, " card=0 request IOCMD_READ_REG reg=0x800 (ic-check) value=0x5 ok"), 1u) << all;
+    EXPECT_EQ(count(all, " card=0 read IOCMD_READ_REG reg=0x800 (ic-check) value=0x5 ok"), 1u) << all;
     EXPECT_EQ(count(raw, " card=0 write IOCMD_WRITE_REG reg=0x128 value=0x7 ok"), 1u) << raw;
     EXPECT_EQ(count(raw, "("), 0u);
     EXPECT_GT(count(all, " IOCMD_LOG "), 0u);
@@ -147,6 +197,7 @@ TEST_F(ToolTest, TheJournalNamesRegistersPicksACardAndLeavesOutLogFetches) {
     ASSERT_EQ(Tool("help journal", &help), 0);
     EXPECT_NE(help.find("usage: tkxsim journal [--card CARD] [--no-log] [--raw] | clear\n"), std::string::npos) << help;
     EXPECT_NE(help.find("docs/VIRTUAL_CARDS.md"), std::string::npos) << help;
+    EXPECT_NE(help.find("share/doc/tkx/VIRTUAL_CARDS.md in an installed kit"), std::string::npos) << help;
 }
 
 TEST_F(ToolTest, ServeRefusesCardSetsItCannotServeAndSaysWhy) {
