@@ -5,9 +5,18 @@
 set -euo pipefail
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
 JOBS="$(nproc)"
+# Each phase's wall time and the processor time (user + system) of what it
+# ran, for the summary.
+cpu_s() { times | awk 'NR == 2 { for (i = 1; i <= 2; i++) { split($i, a, /[ms]/); t += a[1] * 60 + a[2] } printf "%d", t }'; }
+phase_wall=0 phase_cpu=0
+phase_begin() { phase_wall=$SECONDS; phase_cpu=$(cpu_s); }
+phase_end() { timing="$timing\n  $1: $((SECONDS - phase_wall)) s, $(( $(cpu_s) - phase_cpu )) CPU-s"; }
+timing=""
 for f in x64 x86 asan tsan; do
   echo "== building $f"
+  phase_begin
   bash "$ROOT/scripts/build.sh" "$f"
+  phase_end "build $f"
 done
 status=0
 summary=""
@@ -29,17 +38,21 @@ for f in x64 x86 asan tsan; do
   # the register mutex's 2 ms wait in proportion.
   wait_ms=2
   if grep -q '^TKX_QEMU_I386:FILEPATH=/' "$ROOT/build/$f/CMakeCache.txt" 2>/dev/null; then wait_ms=20; fi
+  phase_begin
   if (cd "$ROOT/build/$f" && TKX_MUTEX_WAIT_MS=$wait_ms ctest -j "$JOBS" --output-on-failure --timeout 300) >"$log" 2>&1; then
     :
   else
     status=1
   fi
+  phase_end "test $f"
   grep -E "tests passed|tests failed|Errors while|\*\*\*Failed|Timeout|Exception" "$log" || true
   summary="$summary\n$f: $(grep -E 'tests passed' "$log" | tail -1)"
   if [ $status -ne 0 ]; then sed -n '/The following tests FAILED/,$p' "$log"; fi
 done
 echo "== fuzzing"
+phase_begin
 if bash "$ROOT/scripts/fuzz.sh"; then fuzz="passed"; else fuzz="FAILED"; status=1; fi
+phase_end "fuzz"
 summary="$summary\nfuzz: $fuzz"
-echo -e "\n== summary$summary"
+echo -e "\n== summary$summary\ntimes (wall, processor):$timing"
 exit $status
