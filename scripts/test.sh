@@ -5,6 +5,11 @@
 set -euo pipefail
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
 JOBS="$(nproc)"
+# Most test cases wait (on a card's motion, a helper process, a bound) far
+# more than they compute, so ctest runs three cases per processor: on two
+# processors, two at a time left them a third to two thirds busy. Every timed
+# test holds at this load (TEST_JOBS overrides it).
+TEST_JOBS="${TEST_JOBS:-$((JOBS * 3))}"
 # Each phase's wall time and the processor time (user + system) of what it
 # ran, for the summary.
 cpu_s() { times | awk 'NR == 2 { for (i = 1; i <= 2; i++) { split($i, a, /[ms]/); t += a[1] * 60 + a[2] } printf "%d", t }'; }
@@ -39,7 +44,7 @@ for f in x64 x86 asan tsan; do
   wait_ms=2
   if grep -q '^TKX_QEMU_I386:FILEPATH=/' "$ROOT/build/$f/CMakeCache.txt" 2>/dev/null; then wait_ms=20; fi
   phase_begin
-  if (cd "$ROOT/build/$f" && TKX_MUTEX_WAIT_MS=$wait_ms ctest -j "$JOBS" --output-on-failure --timeout 300) >"$log" 2>&1; then
+  if (cd "$ROOT/build/$f" && TKX_MUTEX_WAIT_MS=$wait_ms ctest -j "$TEST_JOBS" --output-on-failure --timeout 300) >"$log" 2>&1; then
     :
   else
     status=1
