@@ -6,10 +6,10 @@ set -euo pipefail
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
 JOBS="$(nproc)"
 # Most test cases wait (on a card's motion, a helper process, a bound) far
-# more than they compute, so ctest runs three cases per processor: on two
-# processors, two at a time left them a third to two thirds busy. Every timed
-# test holds at this load (TEST_JOBS overrides it).
-TEST_JOBS="${TEST_JOBS:-$((JOBS * 3))}"
+# more than they compute, so ctest runs two cases per processor: on two
+# processors, one case each left them a third to two thirds busy. The tests
+# hold with four at a time on two busy processors (TEST_JOBS overrides it).
+TEST_JOBS="${TEST_JOBS:-$((JOBS * 2))}"
 # Each phase's wall time and the processor time (user + system) of what it
 # ran, for the summary.
 cpu_s() { times | awk 'NR == 2 { for (i = 1; i <= 2; i++) { split($i, a, /[ms]/); t += a[1] * 60 + a[2] } printf "%d", t }'; }

@@ -98,7 +98,7 @@ TEST_F(StartupCycles, AHundredStartsAndExitsLeaveNothingBehind) {
 
     constexpr int kCycles = 100;
     for (int i = 0; i < kCycles; ++i) {
-        ASSERT_EQ(AXC_Init(), 0) << "cycle " << i;
+        ASSERT_EQ(AXC_Init(), 0) << "cycle " << i << ": " << testing::PrintToString(Logged());
         ASSERT_TRUE(core::MCCP_WorkThreadRunning());
         ASSERT_EQ(AXC_Exit(), 0) << "cycle " << i;
     }
