@@ -12,10 +12,17 @@ JOBS="$(nproc)"
 TEST_JOBS="${TEST_JOBS:-$((JOBS * 2))}"
 # Each phase's wall time and the processor time (user + system) of what it
 # ran, for the summary.
-cpu_s() { times | awk 'NR == 2 { for (i = 1; i <= 2; i++) { split($i, a, /[ms]/); t += a[1] * 60 + a[2] } printf "%d", t }'; }
-phase_wall=0 phase_cpu=0
-phase_begin() { phase_wall=$SECONDS; phase_cpu=$(cpu_s); }
-phase_end() { timing="$timing\n  $1: $((SECONDS - phase_wall)) s, $(( $(cpu_s) - phase_cpu )) CPU-s"; }
+# (times runs in this shell, not in a subshell, which would count none of
+# them; it writes to a file.)
+mkdir -p "$ROOT/build"
+times_file="$ROOT/build/times.txt"
+cpu_s() {
+  times >"$times_file"
+  cpu=$(awk 'NR == 2 { for (i = 1; i <= 2; i++) { split($i, a, /[ms]/); t += a[1] * 60 + a[2] } printf "%d", t }' "$times_file")
+}
+phase_wall=0 phase_cpu=0 cpu=0
+phase_begin() { phase_wall=$SECONDS; cpu_s; phase_cpu=$cpu; }
+phase_end() { cpu_s; timing="$timing\n  $1: $((SECONDS - phase_wall)) s, $((cpu - phase_cpu)) CPU-s"; }
 timing=""
 for f in x64 x86 asan tsan; do
   echo "== building $f"
