@@ -7,8 +7,9 @@ ROOT="$(cd "$(dirname "$0")/.." && pwd)"
 JOBS="$(nproc)"
 # Most test cases wait (on a card's motion, a helper process, a bound) far
 # more than they compute, so ctest runs two cases per processor: on two
-# processors, one case each left them a third to two thirds busy. The tests
-# hold with four at a time on two busy processors (TEST_JOBS overrides it).
+# processors, one case each left them a third to two thirds busy. Every test
+# is to hold with four at a time on two busy processors (TEST_JOBS overrides
+# the count).
 TEST_JOBS="${TEST_JOBS:-$((JOBS * 2))}"
 # Each phase's wall time and the processor time (user + system) of what it
 # ran, for the summary.
