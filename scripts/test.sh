@@ -67,5 +67,7 @@ phase_begin
 if bash "$ROOT/scripts/fuzz.sh"; then fuzz="passed"; else fuzz="FAILED"; status=1; fi
 phase_end "fuzz"
 summary="$summary\nfuzz: $fuzz"
-echo -e "\n== summary$summary\ntimes (wall, processor):$timing"
+# The phase times come first: the run ends on ctest's own summary lines.
+echo -e "\n== times (wall, processor):$timing"
+echo -e "\n== summary$summary"
 exit $status
