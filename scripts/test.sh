@@ -5,9 +5,31 @@
 set -euo pipefail
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
 JOBS="$(nproc)"
+# Most test cases wait (on a card's motion, a helper process, a bound) far
+# more than they compute, so ctest runs two cases per processor: on two
+# processors, one case each left them a third to two thirds busy. Every test
+# is to hold with four at a time on two busy processors (TEST_JOBS overrides
+# the count).
+TEST_JOBS="${TEST_JOBS:-$((JOBS * 2))}"
+# Each phase's wall time and the processor time (user + system) of what it
+# ran, for the summary.
+# (times runs in this shell, not in a subshell, which would count none of
+# them; it writes to a file.)
+mkdir -p "$ROOT/build"
+times_file="$ROOT/build/times.txt"
+cpu_s() {
+  times >"$times_file"
+  cpu=$(awk 'NR == 2 { for (i = 1; i <= 2; i++) { split($i, a, /[ms]/); t += a[1] * 60 + a[2] } printf "%d", t }' "$times_file")
+}
+phase_wall=0 phase_cpu=0 cpu=0
+phase_begin() { phase_wall=$SECONDS; cpu_s; phase_cpu=$cpu; }
+phase_end() { cpu_s; timing="$timing\n  $1: $((SECONDS - phase_wall)) s, $((cpu - phase_cpu)) CPU-s"; }
+timing=""
 for f in x64 x86 asan tsan; do
   echo "== building $f"
+  phase_begin
   bash "$ROOT/scripts/build.sh" "$f"
+  phase_end "build $f"
 done
 status=0
 summary=""
@@ -29,17 +51,23 @@ for f in x64 x86 asan tsan; do
   # the register mutex's 2 ms wait in proportion.
   wait_ms=2
   if grep -q '^TKX_QEMU_I386:FILEPATH=/' "$ROOT/build/$f/CMakeCache.txt" 2>/dev/null; then wait_ms=20; fi
-  if (cd "$ROOT/build/$f" && TKX_MUTEX_WAIT_MS=$wait_ms ctest -j "$JOBS" --output-on-failure --timeout 300) >"$log" 2>&1; then
+  phase_begin
+  if (cd "$ROOT/build/$f" && TKX_MUTEX_WAIT_MS=$wait_ms ctest -j "$TEST_JOBS" --output-on-failure --timeout 300) >"$log" 2>&1; then
     :
   else
     status=1
   fi
+  phase_end "test $f"
   grep -E "tests passed|tests failed|Errors while|\*\*\*Failed|Timeout|Exception" "$log" || true
   summary="$summary\n$f: $(grep -E 'tests passed' "$log" | tail -1)"
   if [ $status -ne 0 ]; then sed -n '/The following tests FAILED/,$p' "$log"; fi
 done
 echo "== fuzzing"
+phase_begin
 if bash "$ROOT/scripts/fuzz.sh"; then fuzz="passed"; else fuzz="FAILED"; status=1; fi
+phase_end "fuzz"
 summary="$summary\nfuzz: $fuzz"
+# The phase times come first: the run ends on ctest's own summary lines.
+echo -e "\n== times (wall, processor):$timing"
 echo -e "\n== summary$summary"
 exit $status

@@ -74,9 +74,10 @@ protected:
         svc_->SetCards(records, count);
     }
 
-    // AXC_Init, expected to succeed; the journal and log start after it.
+    // AXC_Init, expected to succeed; the journal and log start after it. A
+    // refused start-up shows what it logged.
     void Start() {
-        ASSERT_EQ(AXC_Init(), 0);
+        ASSERT_EQ(AXC_Init(), 0) << testing::PrintToString(Logged());
         host_->ClearJournal();
         ForgetLog();
     }
