@@ -154,7 +154,7 @@ bool QueueEmpty(TicketWords& w) { return Load(w.next) == Load(w.serving); }
 // After the owner word was taken: counts the hold and records the thread.
 void Took(TicketWords& w) {
     __atomic_store_n(&w.holds, __atomic_load_n(&w.holds, __ATOMIC_RELAXED) + 1, __ATOMIC_RELAXED);
-    __atomic_store_n(&w.holder, HolderWord(), __ATOMIC_SEQ_CST);
+    __atomic_store_n(&w.holder, HolderWord(), __ATOMIC_RELEASE);  // after the owner word's compare-and-swap
 }
 
 // Takes the free lock when nobody is queued.
@@ -548,9 +548,10 @@ bool TicketUnlock(TicketWords& w) {
     const uint64_t self = Self();
     if (LoadOwner(w) != self) return false;
     // The holder word is cleared before the owner word (whichever thread of
-    // this process recorded it), so it never outlives its hold.
-    const uint64_t holder = LoadHolder(w);
-    if (holder != 0) CasHolder(w, holder, 0);
+    // this process recorded it), so it never outlives its hold. (Were this
+    // hold passed over just now, it would clear the next one's: that hold is
+    // then judged by its process alone.)
+    if (__atomic_load_n(&w.holder, __ATOMIC_RELAXED) != 0) __atomic_store_n(&w.holder, 0, __ATOMIC_RELEASE);
     if (!CasOwner(w, self, 0)) return false;
     WakeAfterRelease(w);
     return true;

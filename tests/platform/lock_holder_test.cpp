@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -132,6 +133,7 @@ TEST(ProcStat, StartTimeAndStateAreReadAfterTheLastParenthesis) {
     ASSERT_GT(child, 0);
     char named = 0;
     ASSERT_EQ(read(fds[0], &named, 1), 1);
+    ASSERT_TRUE(ReachesState(child, 'S', true));  // asleep for good
     for (const pid_t pid : {getpid(), child}) {
         SCOPED_TRACE(pid);
         unsigned long long byHand = 0, parsed = 0, own = 0;
@@ -169,9 +171,10 @@ TEST(LockHolder, AStoppedHolderIsSeenAsStopped) {
         ASSERT_GT(child, 0);
         if (how == 2) __atomic_store_n(&(*w).holder, 0, __ATOMIC_SEQ_CST);
         if (debugger) {
-            if (ptrace(PTRACE_SEIZE, child, nullptr, nullptr) != 0) {
+            if (ptrace(PTRACE_SEIZE, child, nullptr, nullptr) != 0) {  // not under an emulator, nor in some containers
+                std::printf("skipping the debugger's stop: no ptrace here (%s)\n", std::strerror(errno));
                 EndChild(child);
-                GTEST_SKIP() << "no ptrace here: " << std::strerror(errno);
+                continue;
             }
             ASSERT_EQ(ptrace(PTRACE_INTERRUPT, child, nullptr, nullptr), 0);
             ASSERT_EQ(waitpid(child, nullptr, __WALL), child);
