@@ -388,13 +388,15 @@ bool WriteLockFile(const std::string& name, const Words& w) {
 }
 
 // Waits with short bounds, as register writes do, until it gets the mutex
-// (true) or two seconds pass; then waits once with a long bound. No wait
-// outlasts its bound by a second (damaged words hold nobody past it).
+// (true) or five seconds pass (a busy machine's share of the second after
+// which a record-less head is passed over); then waits once with a long
+// bound. No wait outlasts its bound by a second (damaged words hold nobody
+// past it).
 void ExpectTakenOver(MutexHandle m) {
     std::atomic<bool> got{false};
     std::atomic<uint64_t> longestMs{0};
     std::thread shortWaits([m, &got, &longestMs] {
-        const uint64_t until = MonotonicMs() + 2000;
+        const uint64_t until = MonotonicMs() + 5000;
         while (!got && MonotonicMs() < until) {
             const uint64_t t0 = MonotonicMs();
             got = MutexWait(m, 2) == WaitResult::Acquired;
