@@ -67,27 +67,32 @@ Slot* FindSlot(MutexHandle h) {
 }
 
 // Makes an older kit's file (zeroed words, "TKM1") a free lock of this
-// layout; processes that meet it meanwhile wait for the new mark (a second
-// at most, then they take it as made new). False: a file of another layout.
+// layout; processes that meet it meanwhile wait for the new mark (about a
+// second; then its converter is taken for dead and the file converted
+// anew). False: a file of another layout.
 bool MakeCurrent(TicketWords& w) {
-    for (int i = 0; i < 10000; ++i) {
-        const uint32_t mark = Load(w.mark);
-        if (mark == kMagic) return true;
-        if (mark == 0) {
-            Cas(w.mark, 0, kMagic);
-            continue;
+    for (int round = 0; round < 2; ++round) {
+        for (int i = 0; i < 10000; ++i) {
+            const uint32_t mark = Load(w.mark);
+            if (mark == kMagic) return true;
+            if (mark == 0) {
+                Cas(w.mark, 0, kMagic);
+                continue;
+            }
+            if (mark == kOldMagic) {
+                if (!Cas(w.mark, kOldMagic, kConverting)) continue;
+                auto* words = reinterpret_cast<uint32_t*>(&w);
+                for (size_t k = 1; k < sizeof(TicketWords) / 4; ++k) Store(words[k], 0);
+                Store(w.mark, kMagic);
+                return true;
+            }
+            if (mark != kConverting) return false;
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
         }
-        if (mark == kOldMagic) {
-            if (!Cas(w.mark, kOldMagic, kConverting)) continue;
-            auto* words = reinterpret_cast<uint32_t*>(&w);
-            for (size_t k = 1; k < sizeof(TicketWords) / 4; ++k) Store(words[k], 0);
-            Store(w.mark, kMagic);
-            return true;
-        }
-        if (mark != kConverting) return false;
-        std::this_thread::sleep_for(std::chrono::microseconds(100));
+        // Its converter died part way: an older file again, which one of the
+        // processes that meet it converts anew.
+        Cas(w.mark, kConverting, kOldMagic);
     }
-    Cas(w.mark, kConverting, kMagic);  // its converter died
     return Load(w.mark) == kMagic;
 }
 
@@ -179,8 +184,8 @@ bool MutexRelease(MutexHandle mutex) {
     Slot* slot = FindSlot(mutex);
     if (slot == nullptr || slot->owner.load() != std::this_thread::get_id()) return false;
     slot->owner.store(std::thread::id());
-    TicketUnlock(*slot->words.load(std::memory_order_relaxed));
-    return true;
+    // False when the hold was passed over meanwhile (taken for dead or ended).
+    return TicketUnlock(*slot->words.load(std::memory_order_relaxed));
 }
 
 uint32_t MutexQueued(MutexHandle mutex) {

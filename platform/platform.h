@@ -73,13 +73,15 @@ private:
 // queue served in order, which newcomers do not pass, so no waiter starves.
 // A waiter that gives up leaves the order of those behind it intact. A
 // holder (or a queued waiter) that dies is passed over within about a
-// millisecond. Not recursive: a holder that waits again times out.
+// millisecond, and so is a hold whose thread has ended (a process lives
+// while any of its threads does). Not recursive: a holder that waits again
+// times out.
 using MutexHandle = intptr_t;  // 0: none
 enum class WaitResult { Acquired, Timeout, Failed };
 
 MutexHandle MutexCreate(std::string_view name);  // 0 on failure
 WaitResult MutexWait(MutexHandle mutex, uint32_t timeoutMs);
-bool MutexRelease(MutexHandle mutex);  // only by the holding thread
+bool MutexRelease(MutexHandle mutex);  // only by the holding thread; false when its hold was passed over
 void MutexClose(MutexHandle mutex);    // a later wait on the handle fails
 // Waiters in the queue (those that waited about a millisecond and more). For
 // tests and diagnostics.

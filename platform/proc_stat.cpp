@@ -2,7 +2,9 @@
 // no allocation, since lock waiters look at a holder with it.
 #include "proc_stat.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -21,6 +23,7 @@ bool ReadStat(const char* path, unsigned long long* start, char* state) {
     close(fd);
     if (n <= 0) return false;
     buf[n] = '\0';
+    // The command name may hold ')' and blanks: the fields start after the last ')'.
     const char* p = std::strrchr(buf, ')');
     if (p == nullptr) return false;
     // Fields after the command: 3 state, then 4..21, 22 start time.
@@ -41,6 +44,8 @@ bool ReadStat(const char* path, unsigned long long* start, char* state) {
     return true;
 }
 
+bool Ended(char state) { return state == 'Z' || state == 'X'; }
+
 }  // namespace
 
 bool ProcessStat(long pid, unsigned long long* start, char* state) {
@@ -49,11 +54,43 @@ bool ProcessStat(long pid, unsigned long long* start, char* state) {
     return ReadStat(path, start, state);
 }
 
-bool OwnStartTime(unsigned long long* start) {
+bool ThreadStat(long pid, long tid, unsigned long long* start, char* state) {
     char path[80];
+    std::snprintf(path, sizeof path, "/proc/%ld/task/%ld/stat", pid, tid);
+    return ReadStat(path, start, state);
+}
+
+bool LiveThreadState(long pid, char* state) {
+    char st = '?';
+    if (ThreadStat(pid, pid, nullptr, &st) && !Ended(st)) {
+        if (state) *state = st;
+        return true;
+    }
+    // The main thread has ended (a zombie until the last thread ends): look
+    // for another; the directory is read with getdents64, which allocates nothing.
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%ld/task", pid);
+    const int fd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    alignas(8) char buf[2048];
+    bool found = false;
+    for (long n; !found && (n = syscall(SYS_getdents64, fd, buf, sizeof buf)) > 0;) {
+        for (long off = 0; off < n && !found;) {
+            const auto* d = reinterpret_cast<const struct dirent64*>(buf + off);
+            off += d->d_reclen;
+            const long tid = std::strtol(d->d_name, nullptr, 10);
+            if (tid <= 0 || tid == pid) continue;
+            found = ThreadStat(pid, tid, nullptr, &st) && !Ended(st);
+        }
+    }
+    close(fd);
+    if (found && state) *state = st;
+    return found;
+}
+
+bool OwnStartTime(unsigned long long* start) {
     const long pid = static_cast<long>(getpid());
-    std::snprintf(path, sizeof path, "/proc/%ld/task/%ld/stat", pid, pid);
-    return ReadStat(path, start, nullptr);
+    return ThreadStat(pid, pid, start, nullptr);
 }
 
 }  // namespace tkx::platform

@@ -7,6 +7,12 @@ namespace tkx::platform {
 // of process pid; either pointer may be null. False when the process has no
 // readable stat line (gone, or not a stat line this reads).
 bool ProcessStat(long pid, unsigned long long* start, char* state);
+// The same of thread tid of process pid (/proc/<pid>/task/<tid>/stat): false
+// when that process has no such thread.
+bool ThreadStat(long pid, long tid, unsigned long long* start, char* state);
+// The run state of a thread of process pid that has not ended (not 'Z' or
+// 'X'), the main thread first; false when none is left (or none readable).
+bool LiveThreadState(long pid, char* state);
 // The start time of the calling process, as other processes read it with
 // ProcessStat (from the stat line of its main thread: an emulator such as
 // qemu-user answers /proc/self/stat itself, with a start time of its own).

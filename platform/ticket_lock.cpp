@@ -23,11 +23,14 @@
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/auxv.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <thread>
 
 #include "futex.h"
@@ -45,6 +48,7 @@ constexpr uint64_t kQueueAfterUs = 1000;     // a waiter that waited this long j
 constexpr uint64_t kQueueFraction = 4;       // ... or this fraction of its bound, when sooner
 constexpr uint64_t kRoomPollUs = 200;        // a waiter without a ticket looks for room this often
 constexpr uint32_t kUnrecordedPassMs = 1000; // head tickets without a record are passed over after this
+constexpr uint32_t kUnrecordedStep = kTicketRecords;  // and so many at most in one step
 constexpr uint32_t kStoppedFreshMs = 2;      // a holder seen stopped fails waits at once this long
 constexpr uint32_t kYieldEvery = 8;          // spin rounds between yields
 
@@ -98,6 +102,27 @@ uint32_t StartOf(uint64_t owner) { return static_cast<uint32_t>(owner >> 32); }
 
 uint32_t NowMs() { return static_cast<uint32_t>(NowUs() / 1000u); }
 
+uint64_t LoadHolder(TicketWords& w) { return __atomic_load_n(&w.holder, __ATOMIC_SEQ_CST); }
+bool CasHolder(TicketWords& w, uint64_t expected, uint64_t desired) {
+    return __atomic_compare_exchange_n(&w.holder, &expected, desired, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
+}
+uint32_t TidOf(uint64_t holder) { return static_cast<uint32_t>(holder); }
+uint32_t TagOf(uint64_t holder) { return static_cast<uint32_t>(holder >> 32); }
+
+// This program's tag: random for each program a process runs (the kernel's
+// random bytes given to each exec), so a hold recorded by an earlier program
+// of this process id is told from one of this program.
+uint32_t ProgramTag() {
+    static const uint32_t tag = [] {
+        uint32_t t = 0;
+        if (const auto* bytes = reinterpret_cast<const unsigned char*>(getauxval(AT_RANDOM))) {
+            std::memcpy(&t, bytes, sizeof t);
+        }
+        return t | 1u;  // never 0
+    }();
+    return tag;
+}
+
 // This process's owner word (pid and start time), made new in a forked child.
 std::atomic<uint64_t> g_self{0};
 void ForgetSelf() { g_self.store(0, std::memory_order_relaxed); }
@@ -115,16 +140,28 @@ uint64_t Self() {
     return self;
 }
 
+// The calling thread's holder word: its thread id and the program's tag.
+uint64_t HolderWord() {
+    thread_local uint32_t pid = 0, tid = 0;  // made new in a forked child
+    if (pid != PidOf(Self())) {
+        pid = PidOf(Self());
+        tid = static_cast<uint32_t>(syscall(SYS_gettid));
+    }
+    return static_cast<uint64_t>(ProgramTag()) << 32 | tid;
+}
+
 bool QueueEmpty(TicketWords& w) { return Load(w.next) == Load(w.serving); }
 
-void CountHold(TicketWords& w) {
+// After the owner word was taken: counts the hold and records the thread.
+void Took(TicketWords& w) {
     __atomic_store_n(&w.holds, __atomic_load_n(&w.holds, __ATOMIC_RELAXED) + 1, __ATOMIC_RELAXED);
+    __atomic_store_n(&w.holder, HolderWord(), __ATOMIC_RELEASE);  // after the owner word's compare-and-swap
 }
 
 // Takes the free lock when nobody is queued.
 bool TryTake(TicketWords& w, uint64_t self) {
     if (LoadOwner(w) != 0 || !QueueEmpty(w) || !CasOwner(w, 0, self)) return false;
-    CountHold(w);
+    Took(w);
     return true;
 }
 
@@ -132,20 +169,52 @@ bool Cancelled(const std::atomic<bool>* cancel) { return cancel != nullptr && ca
 
 enum class Verdict { Alive, Dead, Stopped };
 
-// What became of process pid (start: the low half of its start time, 0 when
-// unknown). Without thorough only a process that is gone is seen; thorough
-// reads /proc: a zombie, a process id now used by another process, a stopped
-// or traced process.
-Verdict LookAt(uint32_t pid, uint32_t start, bool thorough) {
+bool Ended(char state) { return state == 'Z' || state == 'X'; }
+
+// Whether a start time written as start is not that of the process started
+// at since (or, at own, of this process). 0 is "unknown" only while this
+// process cannot read start times either.
+bool OtherStart(uint32_t start, uint32_t since) {
+    return start != 0 || StartOf(Self()) != 0 ? start != since : false;
+}
+
+// What became of process pid (start: the low half of its start time, when
+// recorded) and of its thread holder (0: not recorded). Without thorough only
+// a process or thread that is gone is seen; thorough reads /proc: a process
+// id now used by another process, a holding thread that has ended, a
+// process none of whose threads lives, a stopped or traced holder (its
+// thread, else a live thread of its process).
+Verdict LookAt(uint32_t pid, uint32_t start, bool startRecorded, uint64_t holder, bool thorough) {
     if (pid == 0) return Verdict::Alive;
     const uint64_t self = Self();
-    if (pid == PidOf(self)) return start == 0 || start == StartOf(self) ? Verdict::Alive : Verdict::Dead;
-    if (kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) return Verdict::Dead;
+    const uint32_t tid = TidOf(holder);
+    if (pid == PidOf(self)) {
+        // Written by this process, or by an earlier one with this id (a
+        // restarted container), or by an earlier program of this process.
+        if (startRecorded && OtherStart(start, StartOf(self))) return Verdict::Dead;
+        if (tid == 0) return Verdict::Alive;  // taken just now, or not recorded
+        if (TagOf(holder) != ProgramTag()) return Verdict::Dead;
+    } else if (kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) {
+        return Verdict::Dead;
+    }
+    if (tid != 0 && syscall(SYS_tgkill, static_cast<pid_t>(pid), static_cast<pid_t>(tid), 0) != 0 && errno == ESRCH) {
+        return Verdict::Dead;  // the holding thread has ended
+    }
     if (!thorough) return Verdict::Alive;
-    unsigned long long since = 0;
     char state = '?';
-    if (!ProcessStat(static_cast<long>(pid), &since, &state)) return Verdict::Alive;
-    if (state == 'Z' || state == 'X' || (start != 0 && static_cast<uint32_t>(since) != start)) return Verdict::Dead;
+    if (pid != PidOf(self)) {  // this process's own line is judged by the thread (tid != 0 here)
+        unsigned long long since = 0;
+        if (!ProcessStat(static_cast<long>(pid), &since, &state)) return Verdict::Alive;  // not readable here
+        if (startRecorded && OtherStart(start, static_cast<uint32_t>(since))) return Verdict::Dead;
+    }
+    if (tid != 0) {
+        // The holding thread (a main thread that ended stays a zombie).
+        if (!ThreadStat(static_cast<long>(pid), static_cast<long>(tid), nullptr, &state) || Ended(state)) {
+            return Verdict::Dead;
+        }
+    } else if (Ended(state) && !LiveThreadState(static_cast<long>(pid), &state)) {
+        return Verdict::Dead;  // no thread of it lives
+    }
     return state == 'T' || state == 't' ? Verdict::Stopped : Verdict::Alive;
 }
 
@@ -161,15 +230,17 @@ bool LookDue(TicketWords& w, uint32_t nowMs) {
 // overUnrecorded, tickets taken without a record). Does nothing when someone
 // else already moved serving on.
 void PassOn(TicketWords& w, uint32_t cur, bool overUnrecorded = false) {
-    while (true) {
+    for (uint32_t unrecorded = 0;;) {
         const uint32_t n = cur + 1;
         if (!Cas(w.serving, cur, n)) return;
         TicketRecord& rec = w.records[n % kTicketRecords];
         while (true) {
             const Record r = LoadRecord(rec);
             if (r.tag != n + 1) {
-                // Not taken yet (its taker finds serving == n), or damaged words.
+                // Not taken yet (its taker finds serving == n), or damaged
+                // words: passed over, a bounded number in one step.
                 if (!overUnrecorded || static_cast<int32_t>(Load(w.next) - n) <= 0) return;
+                if (++unrecorded >= kUnrecordedStep) return;
                 break;
             }
             if (r.state == kAbandoned || r.state == kDead) break;  // pass over it too
@@ -208,8 +279,17 @@ void WakeAfterRelease(TicketWords& w) {
     if (FutexWake(w.wake, 1) == 0) Cas(w.sleepers, sleeping, 0);
 }
 
+// The dispenser more than the ring ahead of serving (damaged words: a ticket
+// is taken only when it fits in the ring) is brought back to the ring's end.
+void BoundDispenser(TicketWords& w, uint32_t next, uint32_t serving) {
+    if (next - serving > kTicketRecords && static_cast<int32_t>(next - serving) > 0) {
+        Cas(w.next, next, serving + kTicketRecords);
+    }
+}
+
 // A head ticket without a record (damaged words): passed over after a second.
 void CheckUnrecorded(TicketWords& w, uint32_t serving) {
+    BoundDispenser(w, Load(w.next), serving);
     if (Load(w.next) == serving || Load(w.serving) != serving) return;
     const uint32_t nowMs = NowMs();
     const uint32_t seen = Load(w.stallTag);
@@ -240,7 +320,7 @@ void CheckHead(TicketWords& w, uint32_t serving, bool thorough) {
     const bool claimed = (r.state & kClaimed) != 0;
     const uint32_t pid = claimed ? r.state & ~kClaimed : Load(rec.pid);
     const uint32_t start = claimed ? 0 : Load(rec.start);
-    if (LookAt(pid, start, thorough) == Verdict::Alive) return;
+    if (LookAt(pid, start, !claimed, 0, thorough) == Verdict::Alive) return;
     if (CasRecord(rec, r, Record{r.tag, kDead})) PassOn(w, serving);
 }
 
@@ -258,11 +338,13 @@ bool LookAround(TicketWords& w, bool force) {
     const bool thorough = LookDue(w, nowMs) || force;
     bool stopped = false;
     const uint64_t owner = LoadOwner(w);
-    if (owner != 0) {
+    const uint64_t holder = LoadHolder(w);
+    if (owner != 0 && LoadOwner(w) == owner) {  // the holder word read within this hold
         const uint32_t holds = Load(w.holds);
-        switch (LookAt(PidOf(owner), StartOf(owner), thorough)) {
+        switch (LookAt(PidOf(owner), StartOf(owner), true, holder, thorough)) {
             case Verdict::Dead:
-                if (CasOwner(w, owner, 0)) WakeAfterRelease(w);
+                // The holder word is cleared first: it names the present hold or none.
+                if ((holder == 0 || CasHolder(w, holder, 0)) && CasOwner(w, owner, 0)) WakeAfterRelease(w);
                 break;
             case Verdict::Stopped:
                 MarkStopped(w, PidOf(owner), holds, nowMs);
@@ -326,6 +408,7 @@ bool TakeTicket(TicketWords& w, uint64_t deadlineUs, const std::atomic<bool>* ca
             Cas(w.next, n, s);  // damaged words: serving never passes the dispenser
             continue;
         }
+        BoundDispenser(w, n, s);
         if (n - s < kTicketRecords) {
             TicketRecord& rec = w.records[n % kTicketRecords];
             const Record r = LoadRecord(rec);
@@ -376,7 +459,7 @@ Take WaitTicket(TicketWords& w, const TicketPolicy& policy, uint64_t deadlineUs,
         const uint32_t s = Load(w.serving);
         if (static_cast<int32_t>(s - t) > 0) return Take::Lost;
         if (s == t && LoadOwner(w) == 0 && CasOwner(w, 0, self)) {
-            CountHold(w);
+            Took(w);
             CasState(rec, tag, kWaiting, kFree);
             PassOn(w, t);
             return Take::Acquired;
@@ -463,7 +546,14 @@ TicketWait TicketLock(TicketWords& w, const TicketPolicy& policy, uint64_t timeo
 }
 
 bool TicketUnlock(TicketWords& w) {
-    if (!CasOwner(w, Self(), 0)) return false;
+    const uint64_t self = Self();
+    if (LoadOwner(w) != self) return false;
+    // The holder word is cleared before the owner word (whichever thread of
+    // this process recorded it), so it never outlives its hold. (Were this
+    // hold passed over just now, it would clear the next one's: that hold is
+    // then judged by its process alone.)
+    if (__atomic_load_n(&w.holder, __ATOMIC_RELAXED) != 0) __atomic_store_n(&w.holder, 0, __ATOMIC_RELEASE);
+    if (!CasOwner(w, self, 0)) return false;
     WakeAfterRelease(w);
     return true;
 }

@@ -5,7 +5,11 @@
 //
 // The owner is one 64-bit word: the holder's process id and the low half of
 // its start time (so a process id reused after the holder died is not taken
-// for the holder), 0 when free. A thread that finds the lock free and nobody
+// for the holder), 0 when free. Beside it the holder records its thread, for
+// a hold is judged by the thread that holds it: a process is dead only when
+// none of its threads lives (a main thread that ended while others go on
+// leaves a zombie main thread but a live process), and a hold whose thread
+// has ended (by its own exit, or by another thread's exec) is passed over. A thread that finds the lock free and nobody
 // queued takes it with one compare-and-swap, ahead of sleeping waiters; a
 // release wakes one sleeper only when one sleeps. A waiter spins briefly,
 // then sleeps on a futex (woken, it spins again as long before it sleeps
@@ -27,6 +31,11 @@
 //   lookedMs  when a waiter last read a process's state from /proc
 //   stoppedPid, stoppedHolds, stoppedMs  a holder last seen stopped, at
 //             which hold, and when
+//   holder    the holding thread's id and its program's tag (random for each
+//             program a process runs, so a process id's earlier program is
+//             told from its present one), set just after the owner word and
+//             cleared before it: 0 or the present hold's (0: judged by its
+//             process alone)
 //   records   one per ticket (ring of kTicketRecords): tag (ticket + 1, so
 //             zeroed words have no record), state, process id and start.
 // A ticket is taken only when it fits in the ring, and taking it is claiming
@@ -35,7 +44,10 @@
 // spin looks at the owner and at the queue's head every slice: a dead process
 // there is passed over (the owner word cleared, the head record marked Dead),
 // so is a stopped head; tickets without a record (damaged words) after a
-// second.
+// second, a few hundred at most in one step, so damaged words hold no waiter
+// past its bound. An owner or record without a start time is taken for
+// another process's when this process reads start times (no process of this
+// kit writes one without).
 #pragma once
 
 #include <atomic>
@@ -66,7 +78,7 @@ struct alignas(8) TicketWords {
     uint32_t stoppedPid;
     uint32_t stoppedHolds;
     uint32_t stoppedMs;
-    uint32_t reserved[2];
+    uint64_t holder;  // the holding thread: its id | its program's tag << 32; 0: not recorded
     TicketRecord records[kTicketRecords];
 };
 static_assert(sizeof(TicketRecord) == 16 && sizeof(TicketWords) == 64 + 16 * kTicketRecords &&
@@ -74,7 +86,8 @@ static_assert(sizeof(TicketRecord) == 16 && sizeof(TicketWords) == 64 + 16 * kTi
                   offsetof(TicketWords, sleepers) == 16 && offsetof(TicketWords, wake) == 20 &&
                   offsetof(TicketWords, next) == 24 && offsetof(TicketWords, serving) == 28 &&
                   offsetof(TicketWords, stallTag) == 32 && offsetof(TicketWords, lookedMs) == 40 &&
-                  offsetof(TicketWords, stoppedMs) == 52 && offsetof(TicketWords, records) == 64 &&
+                  offsetof(TicketWords, stoppedMs) == 52 && offsetof(TicketWords, holder) == 56 &&
+                  offsetof(TicketWords, records) == 64 &&
                   alignof(TicketWords) == 8,
               "lock layout");
 
@@ -91,7 +104,8 @@ enum class TicketWait { Acquired, Timeout, Cancelled, Stopped };
 // the holder's process is stopped or traced (only with failOnStopped).
 TicketWait TicketLock(TicketWords& w, const TicketPolicy& policy, uint64_t timeoutUs,
                       const std::atomic<bool>* cancel);
-// Releases a hold of this process; false when this process does not hold it.
+// Releases a hold of this process; false when this process does not hold it
+// (it was passed over: taken for dead or ended).
 bool TicketUnlock(TicketWords& w);
 // How long a waiter with the bound timeoutUs waits before it joins the
 // queue: a quarter of the bound, at most a millisecond, so that a waiter

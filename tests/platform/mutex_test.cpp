@@ -17,7 +17,9 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
 #include <linux/futex.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -389,18 +391,26 @@ bool WriteLockFile(const std::string& name, const Words& w) {
 }
 
 // Waits with short bounds, as register writes do, until it gets the mutex
-// (true) or two seconds pass; then waits once with a long bound.
+// (true) or five seconds pass (a busy machine's share of the second after
+// which a record-less head is passed over); then waits once with a long
+// bound. No wait outlasts its bound by a second (damaged words hold nobody
+// past it).
 void ExpectTakenOver(MutexHandle m) {
     std::atomic<bool> got{false};
-    std::thread shortWaits([m, &got] {
-        for (int i = 0; i < 2000 && !got; ++i) {
+    std::atomic<uint64_t> longestMs{0};
+    std::thread shortWaits([m, &got, &longestMs] {
+        const uint64_t until = MonotonicMs() + 5000;
+        while (!got && MonotonicMs() < until) {
+            const uint64_t t0 = MonotonicMs();
             got = MutexWait(m, 2) == WaitResult::Acquired;
+            longestMs = std::max<uint64_t>(longestMs, MonotonicMs() - t0);
             if (!got) SleepMs(1);
         }
         if (got) MutexRelease(m);
     });
     shortWaits.join();
     EXPECT_TRUE(got.load());
+    EXPECT_LT(longestMs.load(), 1000u);
     EXPECT_EQ(MutexWait(m, 5000), WaitResult::Acquired);
     EXPECT_TRUE(MutexRelease(m));
     EXPECT_EQ(MutexQueued(m), 0u);
@@ -437,6 +447,19 @@ TEST_F(MutexTest, LockFileOfAnOlderKitIsMadeNewAndServes) {
         EXPECT_TRUE(MutexRelease(m));
         MutexClose(m);
     }
+    // A file left part way through its conversion by a converter that died
+    // (its mark "TKMC", words half cleared) is converted anew.
+    OldLockWords half;
+    half.magic = 0x434D4B54u;
+    half.next = 9;
+    half.serving = 5;
+    ASSERT_TRUE(WriteLockFile("converting", half));
+    MutexHandle converted = MutexCreate("converting");
+    ASSERT_NE(converted, 0);
+    EXPECT_EQ(MutexWait(converted, 2), WaitResult::Acquired);
+    EXPECT_TRUE(MutexRelease(converted));
+    EXPECT_EQ(MutexQueued(converted), 0u);
+    MutexClose(converted);
     // A file of a layout this kit does not know is refused.
     OldLockWords other;
     other.magic = 0x12345678u;
@@ -446,14 +469,18 @@ TEST_F(MutexTest, LockFileOfAnOlderKitIsMadeNewAndServes) {
 
 TEST_F(MutexTest, LockFileLeftBlockedByTheDeadIsTakenOverByAnyWaiter) {
     const uint32_t dead = DeadPid();
-    unsigned long long parentStart = 0;
+    unsigned long long parentStart = 0, ownStart = 0;
     ASSERT_TRUE(ProcessStat(getppid(), &parentStart, nullptr));
+    ASSERT_TRUE(OwnStartTime(&ownStart));
+    const auto self = static_cast<uint32_t>(getpid()), parent = static_cast<uint32_t>(getppid());
     constexpr uint32_t kWaiting = 1, kClaimedBy = 0x80000000u;
     struct Case {
         const char* what;
         uint32_t ownerPid, ownerStart;
         uint32_t next;
         uint32_t tag5, state5, pid5;  // the record of ticket 5, the queue's head
+        uint64_t holder = 0;          // the holding thread's id | its program's tag << 32
+        uint32_t start5 = 0;
     } cases[] = {
         {"a holder that died", dead, 0, 5, 0, 0, 0},
         {"a holder whose pid another process uses now", static_cast<uint32_t>(getppid()),
@@ -462,6 +489,15 @@ TEST_F(MutexTest, LockFileLeftBlockedByTheDeadIsTakenOverByAnyWaiter) {
         {"a taker that died before it filled in its record", 0, 0, 6, 6, kClaimedBy | dead, 0},
         {"a taker that died before it moved the dispenser on", 0, 0, 5, 6, kClaimedBy | dead, 0},
         {"tickets without records (damaged words)", 0, 0, 5 + 300, 0, 0, 0},
+        {"a dispenser two billion tickets ahead (damaged words)", 0, 0, 5 + 2000000000u, 0, 0, 0},
+        {"an earlier process with this process's id (a restarted container)", self,
+         static_cast<uint32_t>(ownStart) + 1, 5, 0, 0, 0},
+        {"an earlier program of this process (its thread, another program's tag)", self,
+         static_cast<uint32_t>(ownStart), 5, 0, 0, 0, uint64_t{2} << 32 | self},
+        {"a live process recorded without a start time", parent, 0, 5, 0, 0, 0},
+        {"a queued live process recorded without a start time", 0, 0, 6, 6, kWaiting, parent, 0, 0},
+        {"a queued earlier process with this process's id", 0, 0, 6, 6, kWaiting, self, 0,
+         static_cast<uint32_t>(ownStart) + 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -475,6 +511,8 @@ TEST_F(MutexTest, LockFileLeftBlockedByTheDeadIsTakenOverByAnyWaiter) {
         w->records[5].tag = c.tag5;
         w->records[5].state = c.state5;
         w->records[5].pid = c.pid5;
+        w->records[5].start = c.start5;
+        w->holder = c.holder;
         ASSERT_TRUE(WriteLockFile(name, *w));
         MutexHandle m = MutexCreate(name);
         ASSERT_NE(m, 0);
@@ -517,6 +555,119 @@ TEST_F(MutexTest, HolderThatDiedUnreapedOrForkedWithoutExecIsPassedOver) {
         if (!reap) waitpid(child, nullptr, 0);
         MutexClose(m);
     }
+}
+
+namespace {
+
+// Reads /proc/<pid>/comm (the command name), "" when gone.
+std::string CommandOf(pid_t pid) {
+    std::string name;
+    if (FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/comm").c_str(), "r")) {
+        char line[64] = {};
+        if (std::fgets(line, sizeof line, f)) name = line;
+        std::fclose(f);
+    }
+    return name;
+}
+
+// Waits up to ten seconds for cond.
+template <typename Cond>
+bool Within10s(Cond cond) {
+    for (int i = 0; i < 10000; ++i) {
+        if (cond()) return true;
+        SleepMs(1);
+    }
+    return false;
+}
+
+}  // namespace
+
+// A hold is judged by the thread that holds it: the main thread of the
+// holding process ended (pthread_exit, a zombie main thread) while another
+// thread holds: the hold is kept; the holding thread ended by another
+// thread's exec (the process lives on with a new program), or by its own
+// end in this process: the hold is passed over.
+TEST_F(MutexTest, AHoldIsJudgedByTheThreadThatHoldsIt) {
+    enum How { kMainEnds, kMainExecs, kThreadEndsHere };
+    for (const How how : {kMainEnds, kMainExecs, kThreadEndsHere}) {
+        SCOPED_TRACE(how == kMainEnds ? "main thread ended" : how == kMainExecs ? "holder gone by exec" : "holder thread here ended");
+        MutexHandle m = MutexCreate("mutex");
+        ASSERT_NE(m, 0);
+        if (how == kThreadEndsHere) {
+            std::thread([m] { ASSERT_EQ(MutexWait(m, 2000), WaitResult::Acquired); }).join();
+            EXPECT_EQ(MutexWait(m, 5000), WaitResult::Acquired);
+            EXPECT_TRUE(MutexRelease(m));
+            MutexClose(m);
+            continue;
+        }
+        int toParent[2], toChild[2];
+        ASSERT_EQ(pipe2(toParent, O_CLOEXEC), 0);
+        ASSERT_EQ(pipe2(toChild, O_CLOEXEC), 0);
+        const pid_t child = fork();
+        if (child == 0) {
+            std::atomic<bool> held{false};
+            std::thread holder([&] {
+                const char got = MutexWait(m, 2000) == WaitResult::Acquired ? 'y' : 'n';
+                held = true;
+                (void)!write(toParent[1], &got, 1);
+                char go = 0;
+                (void)!read(toChild[0], &go, 1);  // until the parent asks
+                _exit(got == 'y' && MutexRelease(m) ? 0 : 1);
+            });
+            holder.detach();
+            while (!held) SleepMs(1);
+            if (how == kMainExecs) {
+                execl("/bin/sleep", "sleep", "60", static_cast<char*>(nullptr));
+                _exit(3);
+            }
+            syscall(SYS_exit, 0);  // this thread alone ends (pthread_exit would unwind through the test)
+        }
+        ASSERT_GT(child, 0);
+        close(toParent[1]);
+        close(toChild[0]);
+        char got = 0;
+        ASSERT_EQ(read(toParent[0], &got, 1), 1);
+        ASSERT_EQ(got, 'y');
+        if (how == kMainEnds) {
+            ASSERT_TRUE(Within10s([&] {
+                char state = '?';
+                return ProcessStat(child, nullptr, &state) && state == 'Z';
+            }));
+            EXPECT_EQ(MutexWait(m, 300), WaitResult::Timeout);  // kept through many looks at it
+            (void)!write(toChild[1], "g", 1);
+            EXPECT_EQ(MutexWait(m, 5000), WaitResult::Acquired);
+            EXPECT_TRUE(MutexRelease(m));
+            int status = 0;
+            EXPECT_EQ(waitpid(child, &status, 0), child);
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);  // its release was its own
+        } else {
+            ASSERT_TRUE(Within10s([&] { return CommandOf(child) == "sleep\n"; }));
+            const uint64_t t0 = MonotonicMs();
+            EXPECT_EQ(MutexWait(m, 5000), WaitResult::Acquired);
+            std::printf("passed over after %llu ms\n", static_cast<unsigned long long>(MonotonicMs() - t0));
+            EXPECT_TRUE(MutexRelease(m));
+            kill(child, SIGKILL);
+            waitpid(child, nullptr, 0);
+        }
+        close(toParent[0]);
+        close(toChild[1]);
+        MutexClose(m);
+    }
+}
+
+// A release after the hold was passed over (its thread taken for ended, the
+// mutex taken by another) says so.
+TEST_F(MutexTest, AReleaseOfAHoldPassedOverAnswersFalse) {
+    MutexHandle m = MutexCreate("mutex");
+    ASSERT_EQ(MutexWait(m, 2), WaitResult::Acquired);
+    // Another process takes it over: the owner word names another process.
+    const int fd = open(KitPath("lock/mutex.lock").c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    const uint64_t other = static_cast<uint64_t>(DeadPid());
+    ASSERT_EQ(pwrite(fd, &other, sizeof other, offsetof(TicketWords, owner)), static_cast<ssize_t>(sizeof other));
+    close(fd);
+    EXPECT_FALSE(MutexRelease(m));
+    MutexClose(m);
 }
 
 // The median of a batch of waits (microseconds), printed with the longest.

@@ -1,0 +1,269 @@
+// The shared lock's look at its holder and its queue (ticket_lock.h), on
+// words in memory shared with forked children: a stopped holder (a debugger's
+// stop, a stopped process whose main thread ended), the stopped mark of an
+// earlier hold, the records a queued waiter leaves, a queued waiter's wake
+// when its holder dies; and the stat lines it reads (proc_stat.h).
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include <pthread.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/ptrace.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "futex.h"
+#include "platform.h"
+#include "proc_stat.h"
+#include "ticket_lock.h"
+
+using namespace tkx::platform;
+
+namespace {
+
+constexpr TicketPolicy kCardPolicy{50, true};   // as a card's lock waits
+constexpr TicketPolicy kMutexPolicy{100, false};  // as the named mutex waits
+
+// The start time and state of a stat line read by hand: the fields after
+// the last ')' read one by one with a stream.
+bool HandStat(const std::string& path, unsigned long long* start, char* state) {
+    std::ifstream f(path);
+    std::string line;
+    if (!std::getline(f, line)) return false;
+    const size_t close = line.rfind(')');
+    if (close == std::string::npos) return false;
+    std::istringstream fields(line.substr(close + 1));
+    std::string field;
+    for (int n = 3; n <= 22 && fields >> field; ++n) {
+        if (n == 3) *state = field[0];
+        if (n == 22) {
+            *start = std::stoull(field);
+            return true;
+        }
+    }
+    return false;
+}
+
+std::string StatPath(pid_t pid) { return "/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/stat"; }
+
+// Lock words in memory shared with children forked later.
+class SharedWords {
+public:
+    SharedWords() {
+        void* p = mmap(nullptr, sizeof(TicketWords), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+        words_ = p == MAP_FAILED ? nullptr : static_cast<TicketWords*>(p);
+    }
+    ~SharedWords() {
+        if (words_) munmap(words_, sizeof(TicketWords));
+    }
+    TicketWords& operator*() { return *words_; }
+
+private:
+    TicketWords* words_;
+};
+
+// A child that takes the lock (in a second thread whose main thread then
+// ends, when mainEnds) and keeps it until it is killed; -1 on failure.
+pid_t HoldingChild(TicketWords& w, bool mainEnds) {
+    int fds[2];
+    if (pipe(fds) != 0) return -1;
+    const pid_t child = fork();
+    if (child == 0) {
+        auto hold = [&w, fds] {
+            const char got = TicketLock(w, kMutexPolicy, 2000000, nullptr) == TicketWait::Acquired ? 'y' : 'n';
+            (void)!write(fds[1], &got, 1);
+            for (;;) pause();
+        };
+        if (!mainEnds) hold();
+        std::thread(hold).detach();
+        syscall(SYS_exit, 0);  // the main thread alone ends (pthread_exit would unwind through the test)
+    }
+    close(fds[1]);
+    char got = 0;
+    const bool ok = child > 0 && read(fds[0], &got, 1) == 1 && got == 'y';
+    close(fds[0]);
+    if (!ok && child > 0) {
+        kill(child, SIGKILL);
+        waitpid(child, nullptr, 0);
+    }
+    return ok ? child : -1;
+}
+
+void EndChild(pid_t child) {
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, __WALL);
+}
+
+// Waits up to ten seconds until the child's process (or its main thread) is in state.
+bool ReachesState(pid_t child, char wanted, bool mainThread) {
+    for (int i = 0; i < 10000; ++i) {
+        char state = '?';
+        unsigned long long start = 0;
+        const std::string path = mainThread ? StatPath(child) : "/proc/" + std::to_string(child) + "/stat";
+        if (HandStat(path, &start, &state) && state == wanted) return true;
+        SleepMs(1);
+    }
+    return false;
+}
+
+}  // namespace
+
+// The start time is field 22 of the stat line, read after the last ')' of
+// the command name, which may hold ')' and blanks (checked against a reading
+// by hand).
+TEST(ProcStat, StartTimeAndStateAreReadAfterTheLastParenthesis) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    const pid_t child = fork();
+    if (child == 0) {
+        prctl(PR_SET_NAME, "a) R 1 2 3 4 (b", 0, 0, 0);
+        (void)!write(fds[1], "n", 1);
+        for (;;) pause();
+    }
+    ASSERT_GT(child, 0);
+    char named = 0;
+    ASSERT_EQ(read(fds[0], &named, 1), 1);
+    ASSERT_TRUE(ReachesState(child, 'S', true));  // asleep for good
+    for (const pid_t pid : {getpid(), child}) {
+        SCOPED_TRACE(pid);
+        unsigned long long byHand = 0, parsed = 0, own = 0;
+        char handState = '?', state = '?';
+        ASSERT_TRUE(HandStat(StatPath(pid), &byHand, &handState));
+        ASSERT_TRUE(ThreadStat(pid, pid, &parsed, &state));
+        EXPECT_EQ(parsed, byHand);
+        EXPECT_EQ(state, handState);
+        EXPECT_TRUE(state == 'S' || state == 'R') << state;
+        if (pid == getpid()) {
+            ASSERT_TRUE(OwnStartTime(&own));
+            EXPECT_EQ(own, byHand);
+        } else {
+            ASSERT_TRUE(ProcessStat(pid, &parsed, &state));
+            EXPECT_EQ(parsed, byHand);
+            EXPECT_EQ(state, 'S');
+        }
+    }
+    EndChild(child);
+    close(fds[0]);
+    close(fds[1]);
+}
+
+// A holder stopped by a debugger (state 't') and a stopped process whose
+// main thread has ended (a zombie main thread, its holding thread stopped;
+// its state read from the holding thread, or from a live one) are seen as
+// stopped: a card's waiter is told so within a second, not at
+// the end of its 5 s bound (nor given the lock).
+TEST(LockHolder, AStoppedHolderIsSeenAsStopped) {
+    for (const int how : {0, 1, 2}) {
+        const bool debugger = how == 0;
+        SCOPED_TRACE(debugger ? "stopped by a debugger" : how == 1 ? "main thread ended, stopped" : "main thread ended, stopped, thread not recorded");
+        SharedWords w;
+        const pid_t child = HoldingChild(*w, !debugger);
+        ASSERT_GT(child, 0);
+        if (how == 2) __atomic_store_n(&(*w).holder, 0, __ATOMIC_SEQ_CST);
+        if (debugger) {
+            if (ptrace(PTRACE_SEIZE, child, nullptr, nullptr) != 0) {  // not under an emulator, nor in some containers
+                std::printf("skipping the debugger's stop: no ptrace here (%s)\n", std::strerror(errno));
+                EndChild(child);
+                continue;
+            }
+            ASSERT_EQ(ptrace(PTRACE_INTERRUPT, child, nullptr, nullptr), 0);
+            ASSERT_EQ(waitpid(child, nullptr, __WALL), child);
+            ASSERT_TRUE(ReachesState(child, 't', true));
+        } else {
+            ASSERT_TRUE(ReachesState(child, 'Z', false));
+            kill(child, SIGSTOP);
+            bool stopped = false;  // its holding thread (the main thread stays a zombie)
+            for (int i = 0; i < 10000 && !stopped; ++i) {
+                char state = '?';
+                stopped = LiveThreadState(child, &state) && state == 'T';
+                if (!stopped) SleepMs(1);
+            }
+            ASSERT_TRUE(stopped);
+        }
+        const uint64_t t0 = MonotonicMs();
+        EXPECT_EQ(TicketLock(*w, kCardPolicy, 5000000, nullptr), TicketWait::Stopped);
+        EXPECT_LT(MonotonicMs() - t0, 2500u);
+        EndChild(child);
+    }
+}
+
+// A process whose main thread has ended (a zombie main thread) while another
+// of its threads holds the lock lives on: its hold is kept, whether the
+// holding thread is recorded or not (an older kit's holder, or a look just
+// after the take), through many looks at it.
+TEST(LockHolder, AHoldOfAProcessWhoseMainThreadEndedIsKept) {
+    for (const bool recorded : {true, false}) {
+        SCOPED_TRACE(recorded ? "its thread recorded" : "its thread not recorded");
+        SharedWords w;
+        const pid_t child = HoldingChild(*w, true);
+        ASSERT_GT(child, 0);
+        ASSERT_TRUE(ReachesState(child, 'Z', false));
+        if (!recorded) __atomic_store_n(&(*w).holder, 0, __ATOMIC_SEQ_CST);
+        EXPECT_EQ(TicketLock(*w, kMutexPolicy, 300000, nullptr), TicketWait::Timeout);
+        EndChild(child);
+    }
+}
+
+// A holder seen stopped, then going on and taking the lock again: the mark
+// of the earlier hold fails no wait for the later one.
+TEST(LockHolder, TheStoppedMarkBelongsToTheHoldItWasSeenAt) {
+    SharedWords w;
+    const pid_t child = HoldingChild(*w, false);
+    ASSERT_GT(child, 0);
+    (*w).stoppedPid = static_cast<uint32_t>(child);
+    (*w).stoppedHolds = (*w).holds - 1;
+    (*w).stoppedMs = static_cast<uint32_t>(shared::NowUs() / 1000u);  // fresh
+    EXPECT_EQ(TicketLock(*w, kCardPolicy, 20000, nullptr), TicketWait::Timeout);
+    EndChild(child);
+}
+
+// A queued waiter's record names its process and start time; when the
+// holder dies and nobody else comes, the sleeping waiter looks again within
+// its slice and takes the lock (not at the end of its 20 s bound).
+TEST(LockHolder, AQueuedWaiterRecordsItselfAndWakesToPassOverADeadHolder) {
+    SharedWords w;
+    const pid_t child = HoldingChild(*w, false);
+    ASSERT_GT(child, 0);
+    std::atomic<int> result{-1};
+    std::atomic<uint64_t> tookMs{0};
+    std::thread waiter([&] {
+        const uint64_t t0 = MonotonicMs();
+        result = static_cast<int>(TicketLock(*w, kMutexPolicy, 20000000, nullptr));
+        tookMs = MonotonicMs() - t0;
+        if (result == static_cast<int>(TicketWait::Acquired)) TicketUnlock(*w);
+    });
+    // Queued and asleep on its record.
+    constexpr uint32_t kSleeping = 2;
+    const uint32_t head = (*w).serving;
+    TicketRecord& rec = (*w).records[head % kTicketRecords];
+    bool asleep = false;
+    for (int i = 0; i < 10000 && !asleep; ++i) {
+        asleep = TicketQueued(*w) == 1 && __atomic_load_n(&rec.state, __ATOMIC_SEQ_CST) == kSleeping;
+        if (!asleep) SleepMs(1);
+    }
+    EXPECT_TRUE(asleep);
+    unsigned long long start = 0;
+    char state = '?';
+    ASSERT_TRUE(HandStat(StatPath(getpid()), &start, &state));
+    EXPECT_EQ(rec.tag, head + 1);
+    EXPECT_EQ(rec.pid, static_cast<uint32_t>(getpid()));
+    EXPECT_EQ(rec.start, static_cast<uint32_t>(start));
+    const uint64_t killedAt = MonotonicMs();
+    EndChild(child);
+    waiter.join();
+    EXPECT_EQ(result.load(), static_cast<int>(TicketWait::Acquired));
+    const uint64_t afterKill = MonotonicMs() - killedAt;
+    std::printf("took %llu ms, %llu ms after the holder died\n", static_cast<unsigned long long>(tookMs.load()),
+                static_cast<unsigned long long>(afterKill));
+    EXPECT_LT(afterKill, 5000u);
+}
