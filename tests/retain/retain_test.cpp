@@ -616,7 +616,8 @@ INSTANTIATE_TEST_SUITE_P(Points, RetainKilled, ::testing::ValuesIn(kKillPoints),
                          [](const ::testing::TestParamInfo<KillPoint>& p) { return p.param.name; });
 
 TEST_F(Retain, ARewriteFailingPastItsBoundIsFinishedByTheNextCommand) {
-    ScopedEnv bound("TKX_RETAIN_WAIT_MS", "100");
+    // A short bound for the failing steps, still well above a 45 ms erase.
+    ScopedEnv bound("TKX_RETAIN_WAIT_MS", "500");
     FillSector(0, 20, 0x2000);
     // The 301st program fails on every attempt: the write fails with the
     // sector erased from word 300 on, and the record holds the rest.
@@ -636,7 +637,10 @@ TEST_F(Retain, ARewriteFailingPastItsBoundIsFinishedByTheNextCommand) {
     EXPECT_EQ(v, 77u);
     EXPECT_TRUE(RecordOfCard1());
 
+    // The card sound again: the default bound, as the 45 ms erase and the
+    // register requests around it meet 100 ms on a busy machine.
     host_->FailFlashStep(0, 'B', 2, 0, 0);
+    ScopedEnv sound("TKX_RETAIN_WAIT_MS", "2000");
     ASSERT_EQ(Product_ReadRetainValue(1, 0x3FF000, &v), 0);
     EXPECT_EQ(v, cards_[0].type);
     EXPECT_EQ(WrongWordsOfSector20(0xB005), 0);

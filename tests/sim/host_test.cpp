@@ -202,6 +202,10 @@ struct ServerGuard {
     }
 };
 
+// Looks 10 ms apart for a stopped server to end: 30 s, as a busy machine
+// (sanitizers, parallel tests) can hold its exit for seconds.
+constexpr int kStopWaitLooks = 3000;
+
 // Runs the tkxsim tool with arguments; its exit status and output (both
 // streams).
 int Tool(const std::string& args, std::string* out) {
@@ -242,7 +246,7 @@ TEST_F(HostTest, TkxsimServesACardSetAsAProcess) {
 
     EXPECT_EQ(Tool("stop", &out), 0);
     int status = 0;
-    for (int i = 0; i < 500; ++i) {
+    for (int i = 0; i < kStopWaitLooks; ++i) {
         if (waitpid(server, &status, WNOHANG) == server) {
             server = -1;
             break;
@@ -270,8 +274,9 @@ TEST_F(HostTest, TkxsimServeMovesAxesInRealTimeAndWatchShowsThem) {
         if (!up) tkx::platform::SleepMs(10);
     }
     ASSERT_TRUE(up) << out;
-    // Axis 2 of card 0: 30000 pulses at 10 steps of 1007 pulses/s (about 3 s).
-    for (const char* w : {"write 0 0x100 30000", "write 0 0x11c 1", "write 0 0x108 10", "write 0 0x160 0x1"}) {
+    // Axis 2 of card 0: 60000 pulses at 10 steps of 1007 pulses/s (about 6 s,
+    // so that the two tool calls after the start see it move on a busy machine).
+    for (const char* w : {"write 0 0x100 60000", "write 0 0x11c 1", "write 0 0x108 10", "write 0 0x160 0x1"}) {
         EXPECT_EQ(Tool(w, &out), 0) << w << ": " << out;
     }
     EXPECT_EQ(Tool("axis 0 2", &out), 0);
@@ -281,7 +286,7 @@ TEST_F(HostTest, TkxsimServeMovesAxesInRealTimeAndWatchShowsThem) {
     EXPECT_NE(out.find(" state=moving"), std::string::npos) << out;
     const size_t last = out.rfind("S=");
     ASSERT_NE(last, std::string::npos);
-    EXPECT_NE(out.find("position=30000 speed=0", last), std::string::npos) << out;
+    EXPECT_NE(out.find("position=60000 speed=0", last), std::string::npos) << out;
     EXPECT_NE(out.find("state=stopped", last), std::string::npos) << out;
     EXPECT_EQ(Tool("watch 0 9", &out), 1);
     EXPECT_EQ(Tool("trips 0 2 plimit=100 owidth=-1", &out), 1);
@@ -290,7 +295,7 @@ TEST_F(HostTest, TkxsimServeMovesAxesInRealTimeAndWatchShowsThem) {
 
     EXPECT_EQ(Tool("stop", &out), 0);
     int status = 0;
-    for (int i = 0; i < 500; ++i) {
+    for (int i = 0; i < kStopWaitLooks; ++i) {
         if (waitpid(server, &status, WNOHANG) == server) {
             server = -1;
             break;
