@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -77,7 +78,7 @@ protected:
     // AXC_Init, expected to succeed; the journal and log start after it. A
     // refused start-up shows what it logged.
     void Start() {
-        ASSERT_EQ(AXC_Init(), 0) << testing::PrintToString(Logged());
+        ASSERT_EQ(AXC_Init(), 0) << StartRecord(seq_);
         host_->ClearJournal();
         ForgetLog();
     }
@@ -107,6 +108,27 @@ protected:
     }
 
     std::vector<LogLine> Logged() const { return LogSince(seq_); }
+    // What a refused start-up left: every log record since seq, the service
+    // client's (with its socket errors) too, and the end of the service's
+    // request journal (a cut connection shows there as "reset" or "idle").
+    std::string StartRecord(uint64_t seq) const {
+        std::string out = "log:\n";
+        for (uint64_t s = seq + 1; s <= QLT_Sequence(); ++s) {
+            QlWholeRecord r{};
+            if (QLT_GetRecordBySeq(s, &r) != 0 || r.level == 32) continue;  // not the banners
+            char head[48];
+            std::snprintf(head, sizeof head, "  module 0x%x number %u: ", r.module, r.number);
+            out += head + std::string(r.text, r.length) + "\n";
+        }
+        std::string journal;
+        if (FILE* f = std::fopen(platform::KitPath("svc/journal").c_str(), "re")) {
+            char line[256];
+            while (std::fgets(line, sizeof line, f)) journal += line;
+            std::fclose(f);
+        }
+        if (journal.size() > 1500) journal = journal.substr(journal.find('\n', journal.size() - 1500) + 1);
+        return out + "service journal, newest lines:\n" + journal;
+    }
     void ForgetLog() { seq_ = QLT_Sequence(); }
 
     std::vector<sim::CardSpec> cards_;
