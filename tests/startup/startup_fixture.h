@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -41,6 +42,12 @@ protected:
     }
 
     void SetUp() override {
+        // These tests are about what a start-up does, not about the service's
+        // reply bound: on two busy cores the service process was seen to wait
+        // over 5 s for a core, so a reply may take that long here.
+        const char* bound = std::getenv(kReplyBound);
+        savedBound_ = bound ? bound : "";
+        if (!bound) setenv(kReplyBound, "30000", 1);
         ServiceTest::SetUp();
         cards_ = Cards();
         host_ = std::make_unique<sim::Host>(cards_, HostOpts());
@@ -62,6 +69,7 @@ protected:
         AXC_Exit();
         ServiceTest::TearDown();
         if (host_) host_->Stop();
+        if (savedBound_.empty()) unsetenv(kReplyBound);
     }
 
     // The records of the host's cards, in card-set order.
@@ -131,6 +139,8 @@ protected:
     }
     void ForgetLog() { seq_ = QLT_Sequence(); }
 
+    static constexpr const char* kReplyBound = "TKX_SVC_REPLY_TIMEOUT_MS";
+    std::string savedBound_;
     std::vector<sim::CardSpec> cards_;
     std::unique_ptr<sim::Host> host_;
     uint32_t pid_ = 0;
