@@ -89,7 +89,7 @@ class StartupCycles : public test::StartupTest {};
 TEST_F(StartupCycles, AHundredStartsAndExitsLeaveNothingBehind) {
     // One cycle first: the service is installed and started, and the lazily
     // made parts of the kit exist from then on.
-    ASSERT_EQ(AXC_Init(), 0) << testing::PrintToString(Logged());
+    ASSERT_EQ(AXC_Init(), 0) << StartRecord(seq_);
     ASSERT_EQ(AXC_Exit(), 0);
     for (int c = 0; c < host_->CardCount(); ++c) {
         for (int i = 0; i < 500 && host_->Connections(c, pid_) != 0; ++i) platform::SleepMs(10);
@@ -98,7 +98,8 @@ TEST_F(StartupCycles, AHundredStartsAndExitsLeaveNothingBehind) {
 
     constexpr int kCycles = 100;
     for (int i = 0; i < kCycles; ++i) {
-        ASSERT_EQ(AXC_Init(), 0) << "cycle " << i << ": " << testing::PrintToString(Logged());
+        const uint64_t seq = QLT_Sequence();
+        ASSERT_EQ(AXC_Init(), 0) << "cycle " << i << ": " << StartRecord(seq);
         ASSERT_TRUE(core::MCCP_WorkThreadRunning());
         ASSERT_EQ(AXC_Exit(), 0) << "cycle " << i;
     }

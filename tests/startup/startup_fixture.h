@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -40,6 +42,12 @@ protected:
     }
 
     void SetUp() override {
+        // These tests are about what a start-up does, not about the service's
+        // reply bound: on two busy cores the service process was seen to wait
+        // over 5 s for a core, so a reply may take that long here.
+        const char* bound = std::getenv(kReplyBound);
+        savedBound_ = bound ? bound : "";
+        if (!bound) setenv(kReplyBound, "30000", 1);
         ServiceTest::SetUp();
         cards_ = Cards();
         host_ = std::make_unique<sim::Host>(cards_, HostOpts());
@@ -61,6 +69,7 @@ protected:
         AXC_Exit();
         ServiceTest::TearDown();
         if (host_) host_->Stop();
+        if (savedBound_.empty()) unsetenv(kReplyBound);
     }
 
     // The records of the host's cards, in card-set order.
@@ -77,7 +86,7 @@ protected:
     // AXC_Init, expected to succeed; the journal and log start after it. A
     // refused start-up shows what it logged.
     void Start() {
-        ASSERT_EQ(AXC_Init(), 0) << testing::PrintToString(Logged());
+        ASSERT_EQ(AXC_Init(), 0) << StartRecord(seq_);
         host_->ClearJournal();
         ForgetLog();
     }
@@ -107,8 +116,31 @@ protected:
     }
 
     std::vector<LogLine> Logged() const { return LogSince(seq_); }
+    // What a refused start-up left: every log record since seq, the service
+    // client's (with its socket errors) too, and the end of the service's
+    // request journal (a cut connection shows there as "reset" or "idle").
+    std::string StartRecord(uint64_t seq) const {
+        std::string out = "log:\n";
+        for (uint64_t s = seq + 1; s <= QLT_Sequence(); ++s) {
+            QlWholeRecord r{};
+            if (QLT_GetRecordBySeq(s, &r) != 0 || r.level == 32) continue;  // not the banners
+            char head[48];
+            std::snprintf(head, sizeof head, "  module 0x%x number %u: ", r.module, r.number);
+            out += head + std::string(r.text, r.length) + "\n";
+        }
+        std::string journal;
+        if (FILE* f = std::fopen(platform::KitPath("svc/journal").c_str(), "re")) {
+            char line[256];
+            while (std::fgets(line, sizeof line, f)) journal += line;
+            std::fclose(f);
+        }
+        if (journal.size() > 1500) journal = journal.substr(journal.find('\n', journal.size() - 1500) + 1);
+        return out + "service journal, newest lines:\n" + journal;
+    }
     void ForgetLog() { seq_ = QLT_Sequence(); }
 
+    static constexpr const char* kReplyBound = "TKX_SVC_REPLY_TIMEOUT_MS";
+    std::string savedBound_;
     std::vector<sim::CardSpec> cards_;
     std::unique_ptr<sim::Host> host_;
     uint32_t pid_ = 0;
