@@ -138,9 +138,21 @@ void ForgetOtherThreads() {
     }
 }
 
-UseRecord* TakeRecord() {
-    static const bool watching = pthread_atfork(nullptr, nullptr, ForgetOtherThreads) == 0;
+// A fork waits until no other thread changes the slots, so a child never
+// finds g_openLock held by a thread it does not have.
+void LockSlotsForFork() { g_openLock.lock(); }
+void UnlockSlotsAfterFork() { g_openLock.unlock(); }
+void ChildAfterFork() {
+    g_openLock.unlock();
+    ForgetOtherThreads();
+}
+void WatchForks() {
+    static const bool watching = pthread_atfork(LockSlotsForFork, UnlockSlotsAfterFork, ChildAfterFork) == 0;
     (void)watching;
+}
+
+UseRecord* TakeRecord() {
+    WatchForks();
     for (UseRecord* r = g_records.load(std::memory_order_acquire); r != nullptr; r = r->next) {
         bool expected = false;
         if (r->taken.compare_exchange_strong(expected, true)) return r;
@@ -594,6 +606,7 @@ bool LocalRequest(ThreadPart& part, DeviceImpl& dev, uint32_t code, void* buffer
 void DeviceOverrideTimeout(uint32_t ms) { g_timeoutOverrideMs.store(ms, std::memory_order_relaxed); }
 
 DeviceHandle DeviceOpen(const std::string& path, OpenError* error) {
+    WatchForks();
     OpenError dummy;
     if (error == nullptr) error = &dummy;
     *error = OpenError::None;

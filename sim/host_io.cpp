@@ -131,11 +131,11 @@ bool Host::IoControl(const std::vector<std::string>& w, std::string* reply) {
             return error("usage: analog CARD CHANNEL(1..4) VALUE");
         // The registers of all four are there on every card (a test may set
         // them); the tool sets only the inputs the card has.
-        const CardSpec& spec = Describe(c);
-        const int have = AnalogInputsOfType(spec.type);
+        const CardSpec& described = Describe(c);
+        const int have = AnalogInputsOfType(described.type);
         if (static_cast<int>(a) > have) {
-            const std::string which = "card " + std::to_string(c) + " (" + ModelName(spec.model) + ", type " +
-                                      std::to_string(spec.type) + ")";
+            const std::string which = "card " + std::to_string(c) + " (" + ModelName(described.model) + ", type " +
+                                      std::to_string(described.type) + ")";
             return error(have == 0 ? which + " has no analog inputs"
                                    : which + " has analog inputs 1.." + std::to_string(have));
         }

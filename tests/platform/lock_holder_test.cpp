@@ -244,7 +244,7 @@ TEST(LockHolder, AQueuedWaiterRecordsItselfAndWakesToPassOverADeadHolder) {
     });
     // Queued and asleep on its record.
     constexpr uint32_t kSleeping = 2;
-    const uint32_t head = (*w).serving;
+    const uint32_t head = __atomic_load_n(&(*w).serving, __ATOMIC_SEQ_CST);
     TicketRecord& rec = (*w).records[head % kTicketRecords];
     bool asleep = false;
     for (int i = 0; i < 10000 && !asleep; ++i) {
@@ -255,9 +255,9 @@ TEST(LockHolder, AQueuedWaiterRecordsItselfAndWakesToPassOverADeadHolder) {
     unsigned long long start = 0;
     char state = '?';
     ASSERT_TRUE(HandStat(StatPath(getpid()), &start, &state));
-    EXPECT_EQ(rec.tag, head + 1);
-    EXPECT_EQ(rec.pid, static_cast<uint32_t>(getpid()));
-    EXPECT_EQ(rec.start, static_cast<uint32_t>(start));
+    EXPECT_EQ(__atomic_load_n(&rec.tag, __ATOMIC_SEQ_CST), head + 1);
+    EXPECT_EQ(__atomic_load_n(&rec.pid, __ATOMIC_SEQ_CST), static_cast<uint32_t>(getpid()));
+    EXPECT_EQ(__atomic_load_n(&rec.start, __ATOMIC_SEQ_CST), static_cast<uint32_t>(start));
     const uint64_t killedAt = MonotonicMs();
     EndChild(child);
     waiter.join();

@@ -608,8 +608,8 @@ TEST_F(MutexTest, AHoldIsJudgedByTheThreadThatHoldsIt) {
             std::atomic<bool> held{false};
             std::thread holder([&] {
                 const char got = MutexWait(m, 2000) == WaitResult::Acquired ? 'y' : 'n';
-                held = true;
                 (void)!write(toParent[1], &got, 1);
+                held = true;  // after the word is sent: an exec closes the pipe
                 char go = 0;
                 (void)!read(toChild[0], &go, 1);  // until the parent asks
                 _exit(got == 'y' && MutexRelease(m) ? 0 : 1);
