@@ -12,6 +12,18 @@
 
 namespace tkx::bench {
 
+// The one-minute load average, as /proc/loadavg gives it ("?" when unread).
+inline std::string LoadAverage() {
+    char buf[64] = {};
+    FILE* f = std::fopen("/proc/loadavg", "re");
+    if (f == nullptr) return "?";
+    const size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+    std::fclose(f);
+    std::string s(buf, n);
+    return s.substr(0, s.find(' '));
+}
+
+
 class BenchKit {
 public:
     BenchKit() {

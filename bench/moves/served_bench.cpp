@@ -48,6 +48,8 @@
 
 namespace {
 
+using tkx::bench::LoadAverage;
+
 struct Result {
     uint64_t moves = 0;
     uint64_t refused = 0;
@@ -79,16 +81,6 @@ void MoveFor(int32_t axis, double seconds, Result* out) {
         now = after;
     }
     out->cpuUs = ThreadCpuUs() - cpu0;
-}
-
-std::string LoadAverage() {
-    char buf[64] = {};
-    FILE* f = std::fopen("/proc/loadavg", "re");
-    if (f == nullptr) return "?";
-    const size_t n = std::fread(buf, 1, sizeof buf - 1, f);
-    std::fclose(f);
-    std::string s(buf, n);
-    return s.substr(0, s.find(' '));
 }
 
 uint32_t Percentile(std::vector<uint32_t>& v, double p) {

@@ -43,18 +43,10 @@
 
 namespace {
 
+using tkx::bench::LoadAverage;
+
 using namespace tkx::platform;
 using Clock = std::chrono::steady_clock;
-
-std::string LoadAverage() {
-    char buf[64] = {};
-    FILE* f = std::fopen("/proc/loadavg", "re");
-    if (f == nullptr) return "?";
-    const size_t n = std::fread(buf, 1, sizeof buf - 1, f);
-    std::fclose(f);
-    std::string s(buf, n);
-    return s.substr(0, s.find(' '));
-}
 
 uint64_t SinceUs(Clock::time_point t0) {
     return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - t0).count());
