@@ -27,9 +27,10 @@ protected:
         exit_set();
         StartupTest::TearDown();
     }
-    // auto_set and init_board, expected to succeed; the log starts after.
+    // auto_set and init_board, expected to succeed (a refused start-up shows
+    // what it logged); the log starts after.
     void Open() {
-        ASSERT_EQ(auto_set(), AxisTotal());
+        ASSERT_EQ(auto_set(), AxisTotal()) << StartRecord(seq_);
         ASSERT_EQ(init_board(), static_cast<int32_t>(cards_.size()));
         host_->ClearJournal();
         ForgetLog();

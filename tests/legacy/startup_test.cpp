@@ -20,7 +20,7 @@ TEST_F(LegacyStartup, StatesMoveThroughAutoSetInitBoardAndExitSet) {
     ForgetLog();
 
     // State 1: the motion library runs; the frame still refuses.
-    EXPECT_EQ(auto_set(), 12);
+    EXPECT_EQ(auto_set(), 12) << StartRecord(seq_);
     EXPECT_EQ(legacy::g_init_flag.get(), legacy::kAutoSet);
     EXPECT_EQ(get_conspeed(1), -1.0);
     EXPECT_EQ(LegacyLogged(), (std::vector<LogLine>{Legacy(9, "sys not init!")}));
