@@ -6,11 +6,12 @@ set -euo pipefail
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
 JOBS="$(nproc)"
 # Most test cases wait (on a card's motion, a helper process, a bound) far
-# more than they compute, so ctest runs two cases per processor: on two
+# more than they compute, so ctest runs more cases than processors: on two
 # processors, one case each left them a third to two thirds busy. Every test
-# is to hold with four at a time on two busy processors (TEST_JOBS overrides
-# the count).
-TEST_JOBS="${TEST_JOBS:-$((JOBS * 2))}"
+# is to hold with four at a time on two busy processors; the script runs
+# three per two processors, which keeps the cores busy and leaves a margin
+# (TEST_JOBS overrides the count).
+TEST_JOBS="${TEST_JOBS:-$((JOBS + (JOBS + 1) / 2))}"
 # Each phase's wall time and the processor time (user + system) of what it
 # ran, for the summary.
 # (times runs in this shell, not in a subshell, which would count none of
