@@ -401,6 +401,7 @@ enum class Take { Acquired, Timeout, Cancelled, Stopped, Lost };
 bool TakeTicket(TicketWords& w, uint64_t deadlineUs, const std::atomic<bool>* cancel, uint32_t* ticket) {
     const uint64_t self = Self();
     uint64_t nextLookUs = 0;
+    bool lastLook = false;
     while (true) {
         const uint32_t n = Load(w.next);
         const uint32_t s = Load(w.serving);
@@ -427,7 +428,13 @@ bool TakeTicket(TicketWords& w, uint64_t deadlineUs, const std::atomic<bool>* ca
             return true;
         }
         const uint64_t now = NowUs();
-        if (now >= deadlineUs || Cancelled(cancel)) return false;
+        if (Cancelled(cancel)) return false;
+        if (now >= deadlineUs) {
+            if (lastLook) return false;
+            lastLook = true;
+            LookAround(w, true);  // one thorough look before the wait ends: it may make room
+            continue;
+        }
         if (now >= nextLookUs) {
             LookAround(w, false);
             nextLookUs = now + kSliceUs;
@@ -453,6 +460,7 @@ Take WaitTicket(TicketWords& w, const TicketPolicy& policy, uint64_t deadlineUs,
     TicketRecord& rec = w.records[t % kTicketRecords];
     const uint32_t tag = t + 1;
     uint64_t nextLookUs = 0, headSinceUs = 0;
+    bool lastLook = false;
     while (true) {
         const Record r = LoadRecord(rec);
         if (r.tag != tag || r.state != kWaiting) return Take::Lost;
@@ -465,8 +473,15 @@ Take WaitTicket(TicketWords& w, const TicketPolicy& policy, uint64_t deadlineUs,
             return Take::Acquired;
         }
         const uint64_t now = NowUs();
-        const bool cancelled = Cancelled(cancel);
-        if (now >= deadlineUs || cancelled) return GiveUp(w, rec, t, cancelled ? Take::Cancelled : Take::Timeout);
+        if (Cancelled(cancel)) return GiveUp(w, rec, t, Take::Cancelled);
+        if (now >= deadlineUs) {
+            // A thorough look before the wait ends (the waiter may have been
+            // preempted past its bound without one), then one more try.
+            if (lastLook) return GiveUp(w, rec, t, Take::Timeout);
+            lastLook = true;
+            if (LookAround(w, true) && policy.failOnStopped) return GiveUp(w, rec, t, Take::Stopped);
+            continue;
+        }
         if (now >= nextLookUs) {
             nextLookUs = now + kSliceUs;
             if (LookAround(w, false) && policy.failOnStopped) return GiveUp(w, rec, t, Take::Stopped);
@@ -510,11 +525,21 @@ TicketWait WaitFor(TicketWords& w, const TicketPolicy& policy, uint64_t timeoutU
     if (policy.failOnStopped && HolderStopped(w)) return TicketWait::Stopped;
     if (Spin(w, self, std::min(deadlineUs, beginUs + policy.spinUs), cancel)) return TicketWait::Acquired;
     uint64_t nextLookUs = 0;
+    bool lastLook = false;
     while (true) {
         if (TryTake(w, self)) return TicketWait::Acquired;
         const uint64_t now = NowUs();
         if (Cancelled(cancel)) return TicketWait::Cancelled;
-        if (now >= deadlineUs) return TicketWait::Timeout;
+        if (now >= deadlineUs) {
+            // Never Timeout without a thorough look at the owner and the
+            // queue's head: the spin or a sleep may overrun the bound (a
+            // preempted waiter), and only a look passes over the dead. Then
+            // one more try.
+            if (lastLook) return TicketWait::Timeout;
+            lastLook = true;
+            if (LookAround(w, true) && policy.failOnStopped) return TicketWait::Stopped;
+            continue;
+        }
         if (now >= nextLookUs) {
             nextLookUs = now + kSliceUs;
             if (LookAround(w, false) && policy.failOnStopped) return TicketWait::Stopped;
@@ -530,9 +555,15 @@ TicketWait WaitFor(TicketWords& w, const TicketPolicy& policy, uint64_t timeoutU
     }
     while (true) {
         const Take take = WaitTicket(w, policy, deadlineUs, cancel);
+        // Given up after its last look: the lock may be free with nobody queued.
+        if (take == Take::Timeout && TryTake(w, self)) return TicketWait::Acquired;
         if (take != Take::Lost) return Result(take);
         if (Cancelled(cancel)) return TicketWait::Cancelled;
-        if (NowUs() >= deadlineUs) return TicketWait::Timeout;
+        if (NowUs() >= deadlineUs) {
+            // Passed over as its bound ended: a last look and try, as above.
+            if (LookAround(w, true) && policy.failOnStopped) return TicketWait::Stopped;
+            return TryTake(w, self) ? TicketWait::Acquired : TicketWait::Timeout;
+        }
         if (policy.failOnStopped && HolderStopped(w)) return TicketWait::Stopped;
     }
 }

@@ -45,7 +45,9 @@
 // there is passed over (the owner word cleared, the head record marked Dead),
 // so is a stopped head; tickets without a record (damaged words) after a
 // second, a few hundred at most in one step, so damaged words hold no waiter
-// past its bound. An owner or record without a start time is taken for
+// past its bound. A wait never answers Timeout before one thorough look (it
+// reads /proc) at the owner and the head, after which it tries once more: a
+// waiter preempted past its bound still passes over the dead. An owner or record without a start time is taken for
 // another process's when this process reads start times (no process of this
 // kit writes one without).
 #pragma once

@@ -267,3 +267,62 @@ TEST(LockHolder, AQueuedWaiterRecordsItselfAndWakesToPassOverADeadHolder) {
                 static_cast<unsigned long long>(afterKill));
     EXPECT_LT(afterKill, 5000u);
 }
+
+// A wait whose spin outlasts its bound (as a waiter preempted, or whose yield
+// gave the processor away, overruns it) and a queued wait that finds the
+// looks at /proc taken by others until its bound ends both look thoroughly
+// before they answer, and take the lock of a dead owner: an owner word naming
+// an ended process, a holder killed and reaped, one killed and not reaped (a
+// zombie, seen dead only by reading /proc).
+TEST(LockHolder, AWaitLooksThoroughlyAtADeadOwnerBeforeItAnswersTimeout) {
+    enum Owner { kEndedPid, kKilledReaped, kKilledUnreaped };
+    struct Row {
+        const char* what;
+        Owner owner;
+        bool queued;  // false: a spin policy longer than the bound
+    } rows[] = {
+        {"owner word of an ended process, spin past the bound", kEndedPid, false},
+        {"killed and reaped, spin past the bound", kKilledReaped, false},
+        {"killed, not reaped, spin past the bound", kKilledUnreaped, false},
+        {"killed, not reaped, queued without a look of its own", kKilledUnreaped, true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        SharedWords w;
+        pid_t child = -1;
+        if (row.owner == kEndedPid) {
+            child = fork();
+            if (child == 0) _exit(0);
+            ASSERT_GT(child, 0);
+            waitpid(child, nullptr, 0);
+            (*w).owner = static_cast<uint32_t>(child);
+        } else {
+            child = HoldingChild(*w, false);
+            ASSERT_GT(child, 0);
+            kill(child, SIGKILL);
+            siginfo_t info{};
+            ASSERT_EQ(waitid(P_PID, static_cast<id_t>(child), &info,
+                             WEXITED | (row.owner == kKilledUnreaped ? WNOWAIT : 0)), 0);
+        }
+        // Another waiter reads /proc every millisecond (a stand-in keeps the
+        // lock's look mark fresh), so this one's own slices never look thoroughly.
+        std::atomic<bool> stop{false}, looking{false};
+        std::thread looker;
+        if (row.queued) {
+            looker = std::thread([&] {
+                while (!stop) {
+                    __atomic_store_n(&(*w).lookedMs, static_cast<uint32_t>(shared::NowUs() / 1000u), __ATOMIC_SEQ_CST);
+                    looking = true;
+                }
+            });
+            while (!looking) std::this_thread::yield();
+        }
+        const TicketPolicy policy = row.queued ? kMutexPolicy : TicketPolicy{10000000, false};
+        EXPECT_EQ(TicketLock(*w, policy, row.queued ? 20000 : 2000, nullptr), TicketWait::Acquired);
+        stop = true;
+        if (looker.joinable()) looker.join();
+        EXPECT_EQ(TicketHolder(*w), static_cast<uint32_t>(getpid()));
+        EXPECT_TRUE(TicketUnlock(*w));
+        if (row.owner == kKilledUnreaped) waitpid(child, nullptr, 0);
+    }
+}
