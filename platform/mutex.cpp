@@ -182,9 +182,11 @@ WaitResult MutexWait(MutexHandle mutex, uint32_t timeoutMs) {
 // it after another thread closed the handle.
 bool MutexRelease(MutexHandle mutex) {
     Slot* slot = FindSlot(mutex);
-    if (slot == nullptr || slot->owner.load() != std::this_thread::get_id()) return false;
-    slot->owner.store(std::thread::id());
-    // False when the hold was passed over meanwhile (taken for dead or ended).
+    if (slot == nullptr) return false;
+    std::thread::id me = std::this_thread::get_id();
+    if (!slot->owner.compare_exchange_strong(me, std::thread::id())) return false;
+    // False when the hold was passed over meanwhile (taken for dead or ended):
+    // the lock releases only this thread's own hold, never another thread's.
     return TicketUnlock(*slot->words.load(std::memory_order_relaxed));
 }
 

@@ -579,11 +579,12 @@ TicketWait TicketLock(TicketWords& w, const TicketPolicy& policy, uint64_t timeo
 bool TicketUnlock(TicketWords& w) {
     const uint64_t self = Self();
     if (LoadOwner(w) != self) return false;
-    // The holder word is cleared before the owner word (whichever thread of
-    // this process recorded it), so it never outlives its hold. (Were this
-    // hold passed over just now, it would clear the next one's: that hold is
-    // then judged by its process alone.)
-    if (__atomic_load_n(&w.holder, __ATOMIC_RELAXED) != 0) __atomic_store_n(&w.holder, 0, __ATOMIC_RELEASE);
+    // Only the calling thread's own hold is released: its holder word goes to
+    // 0 by a compare-and-swap, then the owner word. A hold passed over
+    // meanwhile (its holder word cleared by the look that passed it over, or
+    // now another thread's of this process) is left as it is, so the present
+    // hold keeps its holder word and its owner.
+    if (!CasHolder(w, HolderWord(), 0)) return false;
     if (!CasOwner(w, self, 0)) return false;
     WakeAfterRelease(w);
     return true;

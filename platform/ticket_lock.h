@@ -106,8 +106,9 @@ enum class TicketWait { Acquired, Timeout, Cancelled, Stopped };
 // the holder's process is stopped or traced (only with failOnStopped).
 TicketWait TicketLock(TicketWords& w, const TicketPolicy& policy, uint64_t timeoutUs,
                       const std::atomic<bool>* cancel);
-// Releases a hold of this process; false when this process does not hold it
-// (it was passed over: taken for dead or ended).
+// Releases the calling thread's hold; false when it does not hold the lock
+// (its hold was passed over: taken for dead or ended), and then it changes
+// nothing, even when another thread of this process holds it now.
 bool TicketUnlock(TicketWords& w);
 // How long a waiter with the bound timeoutUs waits before it joins the
 // queue: a quarter of the bound, at most a millisecond, so that a waiter

@@ -656,18 +656,66 @@ TEST_F(MutexTest, AHoldIsJudgedByTheThreadThatHoldsIt) {
 }
 
 // A release after the hold was passed over (its thread taken for ended, the
-// mutex taken by another) says so.
-TEST_F(MutexTest, AReleaseOfAHoldPassedOverAnswersFalse) {
-    MutexHandle m = MutexCreate("mutex");
-    ASSERT_EQ(MutexWait(m, 2), WaitResult::Acquired);
-    // Another process takes it over: the owner word names another process.
-    const int fd = open(KitPath("lock/mutex.lock").c_str(), O_RDWR);
-    ASSERT_GE(fd, 0);
-    const uint64_t other = static_cast<uint64_t>(DeadPid());
-    ASSERT_EQ(pwrite(fd, &other, sizeof other, offsetof(TicketWords, owner)), static_cast<ssize_t>(sizeof other));
-    close(fd);
-    EXPECT_FALSE(MutexRelease(m));
-    MutexClose(m);
+// mutex taken by another) says so and changes nothing: the present hold, of
+// another process or of another thread of this one (through another handle
+// or the same), keeps its owner and its holder word.
+TEST_F(MutexTest, AReleaseOfAHoldPassedOverAnswersFalseAndLeavesThePresentHold) {
+    enum Taker { kOtherProcess, kOtherThreadOtherHandle, kOtherThreadSameHandle };
+    for (const Taker taker : {kOtherProcess, kOtherThreadOtherHandle, kOtherThreadSameHandle}) {
+        SCOPED_TRACE(taker == kOtherProcess ? "another process" : taker == kOtherThreadOtherHandle ? "another thread, another handle" : "another thread, the same handle");
+        MutexHandle m = MutexCreate("mutex");
+        MutexHandle other = taker == kOtherThreadOtherHandle ? MutexCreate("mutex") : m;
+        ASSERT_EQ(MutexWait(m, 2), WaitResult::Acquired);
+        const int fd = open(KitPath("lock/mutex.lock").c_str(), O_RDWR);
+        ASSERT_GE(fd, 0);
+        auto word = [fd](size_t offset) {
+            uint64_t v = 0;
+            EXPECT_EQ(pread(fd, &v, sizeof v, static_cast<off_t>(offset)), static_cast<ssize_t>(sizeof v));
+            return v;
+        };
+        auto put = [fd](size_t offset, uint64_t v) {
+            ASSERT_EQ(pwrite(fd, &v, sizeof v, static_cast<off_t>(offset)), static_cast<ssize_t>(sizeof v));
+        };
+        // Passed over: the holder word cleared, then the owner word.
+        put(offsetof(TicketWords, holder), 0);
+        put(offsetof(TicketWords, owner), 0);
+        std::thread holder;
+        std::atomic<bool> release{false};
+        std::atomic<int> released{-1};
+        if (taker == kOtherProcess) {
+            put(offsetof(TicketWords, owner), DeadPid());  // damaged words: an owner without a holder word
+            put(offsetof(TicketWords, holder), uint64_t{7} << 32 | 7);
+        } else {
+            std::atomic<int> took{-1};
+            holder = std::thread([&] {
+                took = MutexWait(other, 2) == WaitResult::Acquired ? 1 : 0;
+                while (!release) SleepMs(1);
+                if (took == 1) released = MutexRelease(other) ? 1 : 0;
+            });
+            while (took < 0) SleepMs(1);
+            if (took != 1) {
+                release = true;
+                holder.join();
+                FAIL() << "the other thread did not take the free mutex";
+            }
+        }
+        const uint64_t owner = word(offsetof(TicketWords, owner)), holderWord = word(offsetof(TicketWords, holder));
+        ASSERT_NE(holderWord, 0u);
+        EXPECT_FALSE(MutexRelease(m));
+        EXPECT_EQ(word(offsetof(TicketWords, owner)), owner);
+        EXPECT_EQ(word(offsetof(TicketWords, holder)), holderWord);
+        if (taker != kOtherProcess) {
+            std::thread([m] { EXPECT_EQ(MutexWait(m, 2), WaitResult::Timeout); }).join();  // still held
+            release = true;
+            holder.join();
+            EXPECT_EQ(released.load(), 1);  // its own release
+            EXPECT_EQ(word(offsetof(TicketWords, holder)), 0u);
+        }
+        close(fd);
+        if (other != m) MutexClose(other);
+        MutexClose(m);
+        if (taker == kOtherProcess) std::remove(KitPath("lock/mutex.lock").c_str());
+    }
 }
 
 // The median of a batch of waits (microseconds), printed with the longest.
