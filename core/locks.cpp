@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <new>
 #include <thread>
 
 #include "core/state.h"
@@ -38,6 +39,17 @@ public:
             owner_ = std::thread::id();
         }
         free_.notify_one();
+    }
+    // In a forked child: a hold of the forking thread (me) stays; another
+    // thread's is dropped. The mutex and condition variable are made anew: a
+    // thread of the parent may have been inside them at the fork.
+    void ResetInChild(std::thread::id me) {
+        new (&m_) std::mutex;
+        new (&free_) std::condition_variable;
+        if (depth_ == 0 || owner_ != me) {
+            owner_ = std::thread::id();
+            depth_ = 0;
+        }
     }
 
 private:
@@ -188,6 +200,12 @@ void DeadlineLock::Unlock() {
     free_.notify_one();
 }
 
+void DeadlineLock::ResetInChild() {
+    new (&m_) std::mutex;
+    new (&free_) std::condition_variable;
+    held_ = false;
+}
+
 // ---- Admission lock ----------------------------------------------------------------
 
 namespace {
@@ -235,6 +253,16 @@ AdmissionGuard::~AdmissionGuard() {
     if (!owns_) return;
     UnlockSet(g_cardAdmission, cards_);
     UnlockSet(g_axisAdmission, axes_);
+}
+
+// ---- A forked child ----------------------------------------------------------------
+
+void ResetLocksInChild() {
+    const auto me = std::this_thread::get_id();
+    for (BoundedLock& l : g_axisLocks) l.ResetInChild(me);
+    for (BoundedLock& l : g_cardLocks) l.ResetInChild(me);
+    for (DeadlineLock& l : g_axisAdmission) l.ResetInChild();
+    for (DeadlineLock& l : g_cardAdmission) l.ResetInChild();
 }
 
 }  // namespace tkx::core

@@ -80,6 +80,8 @@ class DeadlineLock {
 public:
     bool LockUntil(std::chrono::steady_clock::time_point deadline);
     void Unlock();
+    // In a forked child: free, as no thread of the child holds it or waits.
+    void ResetInChild();
 
 private:
     std::mutex m_;
@@ -110,5 +112,11 @@ private:
     uint32_t cards_ = 0;
     bool owns_ = false;
 };
+
+// In a forked child, where only the forking thread lives: every axis command
+// lock and card lock that another thread of the parent held is free, and so
+// is every admission lock (held only between an export's busy-byte test and
+// the setting of its own bytes, never by a thread that forks).
+void ResetLocksInChild();
 
 }  // namespace tkx::core

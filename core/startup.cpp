@@ -139,6 +139,7 @@ struct Opened {
     bool mutex = false;
 };
 Opened g_opened;
+uint32_t g_startedBy = 0;  // the process whose AXC_Init started the library
 
 std::timed_mutex g_lifecycleLock;
 
@@ -165,6 +166,24 @@ void ReleaseAfterFailure() {
     if (g_opened.mutex) DIO_CloseMutex();
     g_opened = Opened{};
     MCCP_ResetState();
+}
+
+// ---- A forked child ----------------------------------------------------------------
+// Only the forking thread lives on in a child: the command, card and
+// admission locks and the busy bytes that the parent's other threads held
+// at the fork are made free, so that the child's AXC_Exit waits for none of
+// them (those threads go on in the parent, with their holds).
+void ChildAfterFork() {
+    ResetLocksInChild();
+    for (AxisActivity& a : g_state.axisActivity)
+        for (auto& b : a.busy) b.store(0);
+    for (CardActivity& c : g_state.cardActivity)
+        for (auto& b : c.busy) b.store(0);
+}
+
+void WatchForks() {
+    static const bool watching = platform::OnFork(nullptr, nullptr, ChildAfterFork);
+    (void)watching;
 }
 
 // ---- Steps of AXC_Init ----------------------------------------------------------------
@@ -453,6 +472,7 @@ bool MCCP_StartupResourcesOpen() {
 using namespace tkx::core;
 
 RAVIK_API int32_t TKX_CALL AXC_Init(void) {
+    WatchForks();
     LifecycleHold hold;
     // Another start-up or shutdown has held the library beyond the bound.
     if (!hold) return kInitAlready;
@@ -465,6 +485,7 @@ RAVIK_API int32_t TKX_CALL AXC_Init(void) {
         return r;
     }
     LogHeldMessages();
+    g_startedBy = tkx::platform::CurrentProcessId();
     g_nInitState.store(kInitDone);
     // A failure from here on leaves the library initialised: the work thread
     // runs and every later call works; AXC_Exit takes it down.
@@ -479,8 +500,9 @@ RAVIK_API int32_t TKX_CALL AXC_Exit(void) {
     // a bound one once its binding is released, so that the wheel moves
     // nothing after exit. Deferred target changes are dropped first, so that
     // the work thread, which still runs during the sweep, never moves an axis
-    // after exit.
-    if (g_opened.client) {
+    // after exit. A forked child lets go of its parent's start-up without
+    // touching the cards: the axes are the parent's.
+    if (g_opened.client && g_startedBy == tkx::platform::CurrentProcessId()) {
         const int32_t axes = g_state.axisCount.load();
         for (int32_t axis = 1; axis <= axes && axis <= kMaxAxes; ++axis) {
             AxisLockGuard hold(axis);
