@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "core/state.h"
+#include "platform.h"
 
 namespace tkx::core {
 
@@ -257,6 +258,8 @@ AdmissionGuard::~AdmissionGuard() {
 
 // ---- A forked child ----------------------------------------------------------------
 
+namespace {
+
 void ResetLocksInChild() {
     const auto me = std::this_thread::get_id();
     for (BoundedLock& l : g_axisLocks) l.ResetInChild(me);
@@ -264,5 +267,9 @@ void ResetLocksInChild() {
     for (DeadlineLock& l : g_axisAdmission) l.ResetInChild();
     for (DeadlineLock& l : g_cardAdmission) l.ResetInChild();
 }
+
+[[maybe_unused]] const bool g_watchingForks = platform::OnFork(nullptr, nullptr, ResetLocksInChild);
+
+}  // namespace
 
 }  // namespace tkx::core

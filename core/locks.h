@@ -16,6 +16,9 @@
 //   an axis may call helpers that lock the same axis again.
 // - No lock may be held while a retain-memory command waits for the card (it
 //   delivers window messages and may be re-entered).
+// - In a forked child, where only the forking thread lives, every lock that
+//   another thread of the parent held is free (the forking thread keeps its
+//   own holds; an admission lock is never held by a thread that forks).
 // Every wait is bounded (kCommandLockWaitMs). A guard that could not take its
 // locks, or whose request breaks the order, holds nothing and reports
 // owns() == false; its caller fails as a card access failure (-1).
@@ -112,11 +115,5 @@ private:
     uint32_t cards_ = 0;
     bool owns_ = false;
 };
-
-// In a forked child, where only the forking thread lives: every axis command
-// lock and card lock that another thread of the parent held is free, and so
-// is every admission lock (held only between an export's busy-byte test and
-// the setting of its own bytes, never by a thread that forks).
-void ResetLocksInChild();
 
 }  // namespace tkx::core

@@ -168,24 +168,6 @@ void ReleaseAfterFailure() {
     MCCP_ResetState();
 }
 
-// ---- A forked child ----------------------------------------------------------------
-// Only the forking thread lives on in a child: the command, card and
-// admission locks and the busy bytes that the parent's other threads held
-// at the fork are made free, so that the child's AXC_Exit waits for none of
-// them (those threads go on in the parent, with their holds).
-void ChildAfterFork() {
-    ResetLocksInChild();
-    for (AxisActivity& a : g_state.axisActivity)
-        for (auto& b : a.busy) b.store(0);
-    for (CardActivity& c : g_state.cardActivity)
-        for (auto& b : c.busy) b.store(0);
-}
-
-void WatchForks() {
-    static const bool watching = platform::OnFork(nullptr, nullptr, ChildAfterFork);
-    (void)watching;
-}
-
 // ---- Steps of AXC_Init ----------------------------------------------------------------
 
 // Step 8 and 9: the card count and records from the service, filed by dial.
@@ -472,7 +454,6 @@ bool MCCP_StartupResourcesOpen() {
 using namespace tkx::core;
 
 RAVIK_API int32_t TKX_CALL AXC_Init(void) {
-    WatchForks();
     LifecycleHold hold;
     // Another start-up or shutdown has held the library beyond the bound.
     if (!hold) return kInitAlready;

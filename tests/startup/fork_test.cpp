@@ -37,6 +37,27 @@ int64_t NowMs() {
         .count();
 }
 
+// The last child then starts the library on its own and commands every
+// axis and an output (a thread sanitizer build cannot start threads in a
+// child of a process with threads: there it only exits).
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kRestarts = false;
+#else
+constexpr bool kRestarts = true;
+#endif
+
+// 0 when AXC_Init, a position set on every axis, an output write and AXC_Exit
+// all succeed within 10 s (a lock left held would cost 30 s).
+int StartsOnItsOwn() {
+    const int64_t start = NowMs();
+    if (AXC_Init() != 0) return 2;
+    for (int32_t axis = 1; axis <= 12; ++axis)
+        if (AXC_SetPosition(axis, 0, 1) != 0) return 3;
+    if (AXC_WriteDigitalOutput(3, 1, 1) != 0) return 4;
+    if (AXC_Exit() != 0) return 5;
+    return NowMs() - start < 10000 ? 0 : 6;
+}
+
 class ForkedChild : public test::StartedTest {
 protected:
     void SetUp() override {
@@ -109,7 +130,7 @@ TEST_F(ForkedChild, EveryChildForkedWhileThreadsReadWriteAndLogExitsWithinASecon
             records[i].exitMs = NowMs() - start;
             const std::string line = "child " + std::to_string(i) + " exited";
             LOG_SetLog(2, 0x7777, kChildLine, line.c_str(), static_cast<uint32_t>(line.size()));
-            _exit(0);
+            _exit(i == kChildren - 1 && kRestarts ? StartsOnItsOwn() : 0);
         }
         children.push_back(child);
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -131,7 +152,8 @@ TEST_F(ForkedChild, EveryChildForkedWhileThreadsReadWriteAndLogExitsWithinASecon
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
-        ended += WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child exit status " << status;
+        ended += WIFEXITED(status);
     }
     EXPECT_EQ(ended, kChildren);
     int64_t slowest = 0;
