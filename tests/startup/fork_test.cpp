@@ -161,6 +161,7 @@ TEST_F(ForkedChild, EveryChildForkedWhileThreadsReadWriteAndLogExitsWithinASecon
         const int64_t ms = records[i].exitMs.load();
         EXPECT_GE(ms, 0) << "child " << i << ": AXC_Exit never returned";
         EXPECT_LT(ms, kExitBoundMs) << "child " << i;
+        EXPECT_EQ(records[i].result.load(), 0) << "child " << i;
         slowest = std::max(slowest, ms);
     }
     std::printf("slowest child AXC_Exit: %lld ms\n", static_cast<long long>(slowest));
