@@ -238,7 +238,6 @@ TOLVANE_API int32_t TKX_CALL COM_CLI_Init(uint32_t mode, uint32_t processId) {
 
     s.mode = mode;
     s.processId = processId;
-    s.openedBy = tkx::platform::CurrentProcessId();
     ClearState(s);
     // Enumeration runs from the I/O card down to TKXA.
     for (int m = kModels - 1; m >= 0; --m) EnumModelDevices(m);
@@ -266,10 +265,7 @@ TOLVANE_API int32_t TKX_CALL COM_CLI_Exit(void) {
     ClientState& s = State();
     if (s.initialised.load() == 0) return -1;
     int32_t status = 0;
-    // A forked child shares its parent's registrations: it closes its copies
-    // of the devices and tells the cards nothing.
-    const bool inherited = s.openedBy != tkx::platform::CurrentProcessId();
-    for (int m = 0; m < kModels && !inherited; ++m) {
+    for (int m = 0; m < kModels; ++m) {
         ModelDeviceSet& set = s.models[m];
         for (int k = 0; k < set.count; ++k) {
             if (!Usable(set.handles[k])) {
@@ -286,7 +282,7 @@ TOLVANE_API int32_t TKX_CALL COM_CLI_Exit(void) {
             }
         }
     }
-    if (!inherited) GetDriverLog();
+    GetDriverLog();
     for (auto& set : s.models) {
         set.present = false;
         set.paths.clear();

@@ -63,7 +63,6 @@ struct ClientState {
     std::atomic<int32_t> initialised{0};
     uint32_t mode = 0;
     uint32_t processId = 0;
-    uint32_t openedBy = 0;  // the process that opened the devices (a forked child inherits them)
     ModelDeviceSet models[kModels];
     Handle cardHandleByIndex[kHandleSlots] = {};
     Handle cardHandleByNo[kHandleSlots] = {};

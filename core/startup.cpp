@@ -139,7 +139,6 @@ struct Opened {
     bool mutex = false;
 };
 Opened g_opened;
-uint32_t g_startedBy = 0;  // the process whose AXC_Init started the library
 
 std::timed_mutex g_lifecycleLock;
 
@@ -466,7 +465,6 @@ RAVIK_API int32_t TKX_CALL AXC_Init(void) {
         return r;
     }
     LogHeldMessages();
-    g_startedBy = tkx::platform::CurrentProcessId();
     g_nInitState.store(kInitDone);
     // A failure from here on leaves the library initialised: the work thread
     // runs and every later call works; AXC_Exit takes it down.
@@ -481,9 +479,8 @@ RAVIK_API int32_t TKX_CALL AXC_Exit(void) {
     // a bound one once its binding is released, so that the wheel moves
     // nothing after exit. Deferred target changes are dropped first, so that
     // the work thread, which still runs during the sweep, never moves an axis
-    // after exit. A forked child lets go of its parent's start-up without
-    // touching the cards: the axes are the parent's.
-    if (g_opened.client && g_startedBy == tkx::platform::CurrentProcessId()) {
+    // after exit.
+    if (g_opened.client) {
         const int32_t axes = g_state.axisCount.load();
         for (int32_t axis = 1; axis <= axes && axis <= kMaxAxes; ++axis) {
             AxisLockGuard hold(axis);
