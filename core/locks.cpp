@@ -5,9 +5,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <new>
 #include <thread>
 
 #include "core/state.h"
+#include "platform.h"
 
 namespace tkx::core {
 
@@ -38,6 +40,17 @@ public:
             owner_ = std::thread::id();
         }
         free_.notify_one();
+    }
+    // In a forked child: a hold of the forking thread (me) stays; another
+    // thread's is dropped. The mutex and condition variable are made anew: a
+    // thread of the parent may have been inside them at the fork.
+    void ResetInChild(std::thread::id me) {
+        new (&m_) std::mutex;
+        new (&free_) std::condition_variable;
+        if (depth_ == 0 || owner_ != me) {
+            owner_ = std::thread::id();
+            depth_ = 0;
+        }
     }
 
 private:
@@ -188,6 +201,12 @@ void DeadlineLock::Unlock() {
     free_.notify_one();
 }
 
+void DeadlineLock::ResetInChild() {
+    new (&m_) std::mutex;
+    new (&free_) std::condition_variable;
+    held_ = false;
+}
+
 // ---- Admission lock ----------------------------------------------------------------
 
 namespace {
@@ -236,5 +255,21 @@ AdmissionGuard::~AdmissionGuard() {
     UnlockSet(g_cardAdmission, cards_);
     UnlockSet(g_axisAdmission, axes_);
 }
+
+// ---- A forked child ----------------------------------------------------------------
+
+namespace {
+
+void ResetLocksInChild() {
+    const auto me = std::this_thread::get_id();
+    for (BoundedLock& l : g_axisLocks) l.ResetInChild(me);
+    for (BoundedLock& l : g_cardLocks) l.ResetInChild(me);
+    for (DeadlineLock& l : g_axisAdmission) l.ResetInChild();
+    for (DeadlineLock& l : g_cardAdmission) l.ResetInChild();
+}
+
+[[maybe_unused]] const bool g_watchingForks = platform::OnFork(nullptr, nullptr, ResetLocksInChild);
+
+}  // namespace
 
 }  // namespace tkx::core

@@ -16,6 +16,9 @@
 //   an axis may call helpers that lock the same axis again.
 // - No lock may be held while a retain-memory command waits for the card (it
 //   delivers window messages and may be re-entered).
+// - In a forked child, where only the forking thread lives, every lock that
+//   another thread of the parent held is free (the forking thread keeps its
+//   own holds; an admission lock is never held by a thread that forks).
 // Every wait is bounded (kCommandLockWaitMs). A guard that could not take its
 // locks, or whose request breaks the order, holds nothing and reports
 // owns() == false; its caller fails as a card access failure (-1).
@@ -80,6 +83,8 @@ class DeadlineLock {
 public:
     bool LockUntil(std::chrono::steady_clock::time_point deadline);
     void Unlock();
+    // In a forked child: free, as no thread of the child holds it or waits.
+    void ResetInChild();
 
 private:
     std::mutex m_;

@@ -19,6 +19,7 @@ constexpr uint32_t kYieldMs = 1;
 // The thread object, kept from its start to its join. Held by pointer so that
 // the library's unload never waits for a thread that AXC_Exit did not stop.
 platform::Thread* g_pWorkThread = nullptr;
+uint32_t g_startedBy = 0;  // the process that started it: a forked child has no such thread
 std::atomic<uint64_t> g_passes{0};
 std::atomic<bool> g_refuseNextStart{false};
 
@@ -45,6 +46,7 @@ bool MCCP_StartWorkThread() {
     g_nLoopCount.store(0);
     g_passes.store(0);
     if (!thread->Start([] { MCCP_WorkThread(); })) return false;
+    g_startedBy = platform::CurrentProcessId();
     g_pWorkThread = thread.release();
     return true;
 }
@@ -53,7 +55,11 @@ void MCCP_StopWorkThread() {
     g_bStopThread.store(1);
     platform::Thread* t = g_pWorkThread;
     if (t == nullptr) return;
-    t->Join();
+    if (g_startedBy == platform::CurrentProcessId()) {
+        t->Join();
+    } else {
+        t->ForgetInChild();
+    }
     g_pWorkThread = nullptr;
     delete t;
 }

@@ -129,6 +129,26 @@ TicketWords* MapLockFile(const std::string& path) {
     return words;
 }
 
+// A fork waits until no other thread creates a handle, so that a child never
+// finds the creation lock held (nor the mappings half changed). In the child
+// only the forking thread lives: a hold through a handle by another thread of
+// the parent is that thread's, kept in the parent, and the child's slot
+// forgets it, so that a close in the child waits for no thread it lacks.
+void LockCreationForFork() { g_createLock.lock(); }
+void UnlockCreationAfterFork() { g_createLock.unlock(); }
+void ChildAfterFork() {
+    const std::thread::id me = std::this_thread::get_id();
+    for (size_t i = 0; i < g_created; ++i) {
+        Slot& slot = g_chunks[i / kChunkSlots].load(std::memory_order_relaxed)[i % kChunkSlots];
+        if (slot.owner.load() != me) slot.owner.store(std::thread::id());
+    }
+    g_createLock.unlock();
+}
+void WatchForks() {
+    static const bool watching = OnFork(LockCreationForFork, UnlockCreationAfterFork, ChildAfterFork);
+    (void)watching;
+}
+
 bool ValidName(std::string_view name) {
     if (name.empty() || name.size() > 64) return false;
     for (char c : name) {
@@ -145,6 +165,7 @@ MutexHandle MutexCreate(std::string_view name) {
     if (!ValidName(name)) return 0;
     std::string path = KitPath("lock/" + std::string(name) + ".lock");
     if (path.empty()) return 0;
+    WatchForks();  // not under the creation lock: a fork takes it
     std::lock_guard<SpinMutex> guard(g_createLock);
     if (g_created >= kChunkSlots * kChunks) return 0;
     TicketWords* words = MapLockFile(path);

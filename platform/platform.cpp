@@ -17,6 +17,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -199,6 +200,10 @@ uint64_t MonotonicMs() {
     return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
 }
 
+bool OnFork(void (*prepare)(), void (*parent)(), void (*child)()) {
+    return pthread_atfork(prepare, parent, child) == 0;
+}
+
 struct Thread::Impl {
     std::thread thread;
 };
@@ -224,6 +229,12 @@ void Thread::Join() {
 }
 
 bool Thread::Running() const { return impl_->thread.joinable(); }
+
+// The parent's thread object is left as it is, never joined nor destroyed.
+void Thread::ForgetInChild() {
+    (void)impl_.release();
+    impl_ = std::make_unique<Impl>();
+}
 
 // ---- Unix-domain sockets --------------------------------------------------
 

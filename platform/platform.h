@@ -48,6 +48,14 @@ void SleepMs(uint32_t ms);
 uint32_t CurrentProcessId();
 uint64_t MonotonicMs();
 
+// Handlers run around every fork() of this process (pthread_atfork): prepare
+// in the forking thread before the fork, parent and child in the forking
+// thread of each process after it; any may be null. Prepare handlers run in
+// the reverse order of their registration, the others in that order. A child
+// has only the forking thread: a child handler makes free what the parent's
+// other threads held. Registered for the life of the library that called it.
+bool OnFork(void (*prepare)(), void (*parent)(), void (*child)());
+
 // A thread that can be started once and joined.
 class Thread {
 public:
@@ -58,6 +66,9 @@ public:
     bool Start(std::function<void()> body);
     void Join();
     bool Running() const;
+    // In a forked child, where the thread does not run: forgets it without a
+    // join (Running() is false afterwards).
+    void ForgetInChild();
 
 private:
     struct Impl;

@@ -55,10 +55,24 @@ void CloseMirror(Mirror& m) {
 
 }  // namespace
 
+namespace {
+
+// A fork waits until no other thread is inside the store, so that a child
+// never finds its lock held by a thread it does not have, nor the mirror's
+// file in the middle of a line.
+void LockForFork() { TheState().lock.lock(); }
+void UnlockAfterFork() { TheState().lock.unlock(); }
+
+}  // namespace
+
 State& TheState() {
     // Never destroyed, so libraries logging from their own static destructors
     // still find it.
-    static State* state = new State();
+    static State* state = [] {
+        auto* made = new State();
+        tkx::platform::OnFork(LockForFork, UnlockAfterFork, UnlockAfterFork);
+        return made;
+    }();
     return *state;
 }
 

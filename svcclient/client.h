@@ -70,6 +70,7 @@ void SetPlatform(const Platform* platform);
 struct ClientState {
     std::mutex lock;  // one exchange at a time; held by start-up and exit too
     bool connected = false;
+    uint32_t connectedBy = 0;  // the process that connected (a forked child inherits the connection)
     platform::TcpSocket socket = platform::kInvalidSocket;
     uint32_t seqNo = 1;  // never reset
     bool netStarted = false;

@@ -219,6 +219,7 @@ MORVISH_API int32_t TKX_CALL VSC_Initialize(void) {
     st.exePath = programData.empty() ? std::string() : programData + kExeSuffix;
 
     int32_t r = ConnectServer();
+    st.connectedBy = Plat().processId();
     if (r == 0) r = SendAttach(1);
     if (r != 0) {
         CloseSocket(st);
@@ -235,7 +236,9 @@ MORVISH_API int32_t TKX_CALL VSC_Exit(void) {
         LogSplit(kErrNotConnected, MSG_EXIT, kErrNotConnected);
         return kErrNotConnected;
     }
-    int32_t r = SendAttach(0);
+    // A forked child shares its parent's connection and attachment: it lets
+    // go of its copy of the socket and tells the service nothing.
+    int32_t r = st.connectedBy == Plat().processId() ? SendAttach(0) : 0;
     st.connected = false;
     CloseSocket(st);
     StopNet(st);

@@ -5,9 +5,15 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <thread>
+#include <type_traits>
 #include <vector>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "core/locks.h"
 #include "core/state.h"
@@ -200,26 +206,126 @@ private:
 // the locks it took before the one it timed out on are free again, for the
 // axis command locks and for the admission locks (axes, and axes before a
 // card), so that no axis stays blocked for the life of the process.
+// Each of these waits gives up after its own 50 ms (a wait that ignored it
+// would take the 30 s default).
 TEST(Locks, ASetThatTimesOutPartWayKeepsNoneOfTheLocksItTook) {
+    const auto waitMs = [](auto attempt) {
+        const auto start = std::chrono::steady_clock::now();
+        attempt();
+        return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+            .count();
+    };
     {
         HeldElsewhere five([] { return std::make_unique<AxisLockGuard>(5); });
         ASSERT_TRUE(five.taken());
         const int32_t set[] = {3, 5};
-        AxisLockGuard g(set, 2, 50);
-        EXPECT_FALSE(g.owns());
-        EXPECT_FALSE(HoldsAxisLock(3));
+        const auto ms = waitMs([&] {
+            AxisLockGuard g(set, 2, 50);
+            EXPECT_FALSE(g.owns());
+            EXPECT_FALSE(HoldsAxisLock(3));
+        });
+        EXPECT_GE(ms, 50);
+        EXPECT_LT(ms, 5000);
         EXPECT_TRUE(AxisFreeForOthers(3));
     }
     {
         HeldElsewhere five([] { return std::make_unique<AdmissionGuard>(1u << 4, 0u); });
         ASSERT_TRUE(five.taken());
-        EXPECT_FALSE(AdmissionGuard((1u << 2) | (1u << 4), 0, 50).owns());
+        const auto ms = waitMs([] { EXPECT_FALSE(AdmissionGuard((1u << 2) | (1u << 4), 0, 50).owns()); });
+        EXPECT_GE(ms, 50);
+        EXPECT_LT(ms, 5000);
         EXPECT_TRUE(AdmissionFreeForOthers(1u << 2, 0));
     }
     {
         HeldElsewhere card2([] { return std::make_unique<AdmissionGuard>(0u, 1u << 1); });
         ASSERT_TRUE(card2.taken());
-        EXPECT_FALSE(AdmissionGuard(1u << 2, (1u << 0) | (1u << 1), 50).owns());
+        const auto ms = waitMs([] { EXPECT_FALSE(AdmissionGuard(1u << 2, (1u << 0) | (1u << 1), 50).owns()); });
+        EXPECT_GE(ms, 50);
+        EXPECT_LT(ms, 5000);
         EXPECT_TRUE(AdmissionFreeForOthers(1u << 2, 1u << 0));
     }
+}
+
+// A command waits out a holder that keeps its lock for a second (more than a
+// hundredth of the default bound, and more than the 50 ms of a set that
+// names its own): for one axis, a set of axes by default, a card, and the
+// admission locks of axes and cards.
+TEST(Locks, EveryDefaultWaitOutlastsAHolderOfASecond) {
+    struct Row {
+        const char* what;
+        std::function<std::unique_ptr<void, void (*)(void*)>()> hold;  // held by another thread
+        std::function<bool()> take;                                     // this thread's wait
+    };
+    const auto keep = [](auto* guard) {
+        return std::unique_ptr<void, void (*)(void*)>(
+            guard, [](void* p) { delete static_cast<std::remove_pointer_t<decltype(guard)>*>(p); });
+    };
+    const std::vector<Row> rows = {
+        {"axis", [&] { return keep(new AxisLockGuard(20)); }, [] { return AxisLockGuard(20).owns(); }},
+        {"axis set", [&] { return keep(new AxisLockGuard(22)); },
+         [] { return AxisLockGuard({21, 22}).owns(); }},
+        {"card", [&] { return keep(new CardLockGuard(4)); }, [] { return CardLockGuard(4).owns(); }},
+        {"axis admission", [&] { return keep(new AdmissionGuard(1u << 24, 0u)); },
+         [] { return AdmissionGuard(1u << 24, 0u).owns(); }},
+        {"card admission", [&] { return keep(new AdmissionGuard(0u, 1u << 2)); },
+         [] { return AdmissionGuard(1u << 25, 1u << 2).owns(); }},
+    };
+    constexpr auto kHold = std::chrono::milliseconds(1000);
+    std::vector<std::thread> threads;
+    std::atomic<int> held{0};
+    std::atomic<bool> release{false};
+    for (const Row& row : rows) {
+        threads.emplace_back([&] {
+            auto guard = row.hold();
+            ++held;
+            while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        });
+    }
+    while (held.load() < static_cast<int>(rows.size())) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const auto start = std::chrono::steady_clock::now();
+    std::thread releaser([&] {
+        std::this_thread::sleep_until(start + kHold);
+        release = true;
+    });
+    std::vector<std::thread> waiters;
+    std::vector<char> took(rows.size(), 0);
+    for (size_t i = 0; i < rows.size(); ++i) waiters.emplace_back([&, i] { took[i] = rows[i].take(); });
+    for (auto& t : waiters) t.join();
+    EXPECT_GE(std::chrono::steady_clock::now() - start, kHold);
+    for (size_t i = 0; i < rows.size(); ++i) EXPECT_TRUE(took[i]) << rows[i].what << " gave up instead of waiting";
+    releaser.join();
+    for (auto& t : threads) t.join();
+}
+
+// A child forked while other threads hold locks has only the forking thread:
+// it takes every lock those threads held at once. (Left held, each would cost
+// the child its bound: 30 s.)
+TEST(Locks, AChildForkedWhileOtherThreadsHoldLocksTakesThemAtOnce) {
+    HeldElsewhere axis([] { return std::make_unique<AxisLockGuard>(5); });
+    HeldElsewhere card([] { return std::make_unique<CardLockGuard>(2); });
+    HeldElsewhere admission([] { return std::make_unique<AdmissionGuard>(1u << 5, 1u << 2); });
+    ASSERT_TRUE(axis.taken() && card.taken() && admission.taken());
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const auto start = std::chrono::steady_clock::now();
+        const int32_t five[] = {5};
+        bool ok = AxisLockGuard(five, 1, 1000).owns();
+        ok = CardLockGuard(2).owns() && ok;
+        ok = AdmissionGuard(1u << 5, 1u << 2, 1000).owns() && ok;
+        ok = std::chrono::steady_clock::now() - start < std::chrono::seconds(5) && ok;
+        _exit(ok ? 0 : 1);
+    }
+    int status = -1;
+    bool ended = false;
+    for (int i = 0; i < 60000 && !ended; ++i) {
+        ended = waitpid(child, &status, WNOHANG) == child;
+        if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (!ended) {
+        kill(child, SIGKILL);
+        waitpid(child, &status, 0);
+    }
+    EXPECT_TRUE(ended && WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << "the child found a lock of its parent's threads held";
 }

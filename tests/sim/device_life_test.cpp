@@ -6,11 +6,13 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <new>
 #include <thread>
 #include <vector>
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -144,6 +146,79 @@ TEST_F(DeviceLifeTest, AChildForkedDuringARequestClosesItsDeviceAtOnce) {
     inside_.join();
     EXPECT_TRUE(insideOk_.load());
     EXPECT_TRUE(Request(h_, 3, {1, 0x884}));
+}
+
+// The forking thread keeps its own record in the child: the threads the
+// child starts take others, so a request of the forking thread that is
+// still inside the device holds off a close by another thread of the child.
+// (A record shared with a new thread would lose its mark when that thread's
+// request ended, and the close would free the device under the request.)
+TEST_F(DeviceLifeTest, AChildsForkingThreadKeepsItsUseRecordForItself) {
+    struct Shared {
+        std::atomic<int> arrived, closed;
+    };
+    void* map = mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(map, MAP_FAILED);
+    auto* shared = new (map) Shared{};
+    host_->SetHook([this, shared](const tkx::sim::Access& a) {
+        if (a.kind != AccessKind::Request || a.reg != kHeldReg) return;
+        shared->arrived = 1;
+        for (int i = 0; i < 30000 && hold_; ++i) usleep(1000);
+    });
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // Threads of the child, each with a record of its own for its life
+        // (the parent's threads' records are free: one of these takes each).
+        constexpr int kThreads = 8;
+        std::atomic<int> ready{0};
+        std::atomic<bool> again{false}, done{false}, requestEnded{false}, closedEarly{false};
+        std::vector<std::thread> threads;
+        for (int i = 0; i < kThreads; ++i) {
+            threads.emplace_back([&] {
+                Request(h_, 3, {1, 0x884});
+                ++ready;
+                while (!again) usleep(1000);
+                Request(h_, 3, {1, 0x884});  // its mark ends with it
+                ++ready;
+                while (!done) usleep(1000);
+            });
+        }
+        while (ready < kThreads) usleep(1000);
+        std::thread closer([&] {
+            for (int i = 0; i < 20000 && !shared->arrived; ++i) usleep(1000);
+            again = true;
+            while (ready < 2 * kThreads) usleep(1000);
+            DeviceClose(h_);
+            closedEarly = !requestEnded;
+            shared->closed = 1;
+        });
+        Request(h_, 3, {1, kHeldReg});  // held in the parent's hook
+        requestEnded = true;
+        closer.join();
+        done = true;
+        for (auto& t : threads) t.join();
+        _exit(shared->arrived && !closedEarly ? 0 : 1);
+    }
+    // The request stays held a second after its arrival, or until the close
+    // returned: one that did not wait for it shows.
+    for (int i = 0; i < 20000 && !shared->arrived; ++i) SleepMs(1);
+    for (int i = 0; i < 1000 && !shared->closed; ++i) SleepMs(1);
+    Release();
+    int status = -1;
+    bool ended = false;
+    for (int i = 0; i < 30000 && !ended; ++i) {
+        ended = waitpid(child, &status, WNOHANG) == child;
+        if (!ended) SleepMs(1);
+    }
+    if (!ended) {
+        kill(child, SIGKILL);
+        waitpid(child, &status, 0);
+    }
+    EXPECT_TRUE(ended);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << "the child's close did not wait for its forking thread's request";
+    munmap(map, sizeof(Shared));
 }
 
 // Requests made at once after the host stopped serving, by a thread that
