@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 
 #include <unistd.h>
@@ -100,21 +101,36 @@ void ServiceKit::Faults(const std::string& lines) {
     ASSERT_TRUE(platform::WriteFileAtomic(path, lines, 0600));
 }
 
-std::vector<JournalEntry> ServiceKit::Journal() const {
-    std::vector<JournalEntry> entries;
-    std::ifstream in(kit_.file("svc/journal"));
-    std::string line;
-    while (std::getline(in, line)) {
-        JournalEntry e;
-        char param[16] = {}, status[8] = {};
-        if (std::sscanf(line.c_str(), "conn=%u seq=%u command=0x%x paramLength=%u param=%8s status=%4s", &e.conn,
-                        &e.seq, &e.command, &e.paramLength, param, status) == 6) {
-            e.param = param;
-            e.status = status;
-            entries.push_back(e);
+std::vector<JournalEntry> ServiceKit::Journal(size_t atLeast) const {
+    const uint64_t deadline = platform::MonotonicMs() + 10000;
+    while (true) {
+        std::vector<JournalEntry> entries;
+        std::ifstream in(kit_.file("svc/journal"));
+        std::string line;
+        while (std::getline(in, line)) {
+            JournalEntry e;
+            char param[16] = {}, status[8] = {};
+            if (std::sscanf(line.c_str(), "conn=%u seq=%u command=0x%x paramLength=%u param=%8s status=%4s",
+                            &e.conn, &e.seq, &e.command, &e.paramLength, param, status) == 6) {
+                e.param = param;
+                e.status = status;
+                entries.push_back(e);
+            }
         }
+        if (entries.size() >= atLeast || platform::MonotonicMs() >= deadline) return entries;
+        platform::SleepMs(5);
     }
-    return entries;
+}
+
+std::string ServiceKit::JournalTextWith(const std::string& text) const {
+    const uint64_t deadline = platform::MonotonicMs() + 10000;
+    while (true) {
+        std::ifstream in(kit_.file("svc/journal"));
+        std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (all.find(text) != std::string::npos) return all;
+        if (platform::MonotonicMs() >= deadline) return std::string();
+        platform::SleepMs(5);
+    }
 }
 
 bool ServiceKit::WaitForResets(size_t n) const {
