@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "files.h"
 #include "platform.h"
 #include "service_fixture.h"
 #include "sim/host.h"
@@ -55,6 +56,7 @@ protected:
         pid_ = platform::CurrentProcessId();
         ServeRecords(Records());
         seq_ = QLT_Sequence();
+        firstSeq_ = seq_;
     }
 
     // The host's options: a stepped clock, no control socket.
@@ -65,6 +67,8 @@ protected:
     }
 
     void TearDown() override {
+        // A failed test shows what the kit logged since its set-up.
+        if (HasFailure()) std::printf("what the kit left, since the set-up:\n%s", StartRecord(firstSeq_).c_str());
         if (host_) host_->SetHook(nullptr);
         AXC_Exit();
         ServiceTest::TearDown();
@@ -117,8 +121,9 @@ protected:
 
     std::vector<LogLine> Logged() const { return LogSince(seq_); }
     // What a refused start-up left: every log record since seq, the service
-    // client's (with its socket errors) too, and the end of the service's
-    // request journal (a cut connection shows there as "reset" or "idle").
+    // client's (with its socket errors) too, the end of the service's request
+    // journal (a cut connection shows there as "reset" or "idle") and the end
+    // of the service's own log (why it stopped or did not start).
     std::string StartRecord(uint64_t seq) const {
         std::string out = "log:\n";
         for (uint64_t s = seq + 1; s <= QLT_Sequence(); ++s) {
@@ -135,7 +140,9 @@ protected:
             std::fclose(f);
         }
         if (journal.size() > 1500) journal = journal.substr(journal.find('\n', journal.size() - 1500) + 1);
-        return out + "service journal, newest lines:\n" + journal;
+        std::string log = platform::ReadPrivateFile(platform::KitPath("svc/DervanServer.log"), 1 << 20).value_or("");
+        if (log.size() > 1500) log = log.substr(log.find('\n', log.size() - 1500) + 1);
+        return out + "service journal, newest lines:\n" + journal + "service log, last lines:\n" + log;
     }
     void ForgetLog() { seq_ = QLT_Sequence(); }
 
@@ -145,6 +152,7 @@ protected:
     std::unique_ptr<sim::Host> host_;
     uint32_t pid_ = 0;
     uint64_t seq_ = 0;
+    uint64_t firstSeq_ = 0;
 };
 
 // Started for every test case.
