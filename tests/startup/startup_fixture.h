@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -44,11 +45,14 @@ protected:
 
     void SetUp() override {
         // These tests are about what a start-up does, not about the service's
-        // reply bound: on two busy cores the service process was seen to wait
-        // over 5 s for a core, so a reply may take that long here.
-        const char* bound = std::getenv(kReplyBound);
-        savedBound_ = bound ? bound : "";
-        if (!bound) setenv(kReplyBound, "30000", 1);
+        // bounds: on two busy cores the service process was seen to wait over
+        // 5 s for a core, so a reply, and the service's start, may take that
+        // long here.
+        for (size_t i = 0; i < kBounds.size(); ++i) {
+            const char* bound = std::getenv(kBounds[i]);
+            savedBounds_[i] = bound ? bound : "";
+            if (!bound) setenv(kBounds[i], "30000", 1);
+        }
         ServiceTest::SetUp();
         cards_ = Cards();
         host_ = std::make_unique<sim::Host>(cards_, HostOpts());
@@ -73,7 +77,9 @@ protected:
         AXC_Exit();
         ServiceTest::TearDown();
         if (host_) host_->Stop();
-        if (savedBound_.empty()) unsetenv(kReplyBound);
+        for (size_t i = 0; i < kBounds.size(); ++i) {
+            if (savedBounds_[i].empty()) unsetenv(kBounds[i]);
+        }
     }
 
     // The records of the host's cards, in card-set order.
@@ -146,8 +152,8 @@ protected:
     }
     void ForgetLog() { seq_ = QLT_Sequence(); }
 
-    static constexpr const char* kReplyBound = "TKX_SVC_REPLY_TIMEOUT_MS";
-    std::string savedBound_;
+    static constexpr std::array<const char*, 2> kBounds{"TKX_SVC_REPLY_TIMEOUT_MS", "TKX_SVC_STATE_TIMEOUT_MS"};
+    std::array<std::string, 2> savedBounds_;
     std::vector<sim::CardSpec> cards_;
     std::unique_ptr<sim::Host> host_;
     uint32_t pid_ = 0;

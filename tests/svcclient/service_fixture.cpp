@@ -171,7 +171,8 @@ bool ServiceKit::InstallAndStart() {
         platform::ScHandle s = platform::ScOpenService(m, kService, &error);
         bool started = s != 0 && platform::ScStart(s, &error);
         uint32_t state = 0;
-        uint64_t deadline = platform::MonotonicMs() + 10000;
+        // A start on two busy cores may take seconds.
+        uint64_t deadline = platform::MonotonicMs() + 30000;
         while (started && platform::MonotonicMs() < deadline) {
             if (!platform::ScQueryState(s, &state, &error) || state != platform::kSvcStartPending) break;
             platform::SleepMs(5);
