@@ -15,11 +15,13 @@
 // serves the host's cards and must not outlive the host, whoever started it.
 // Faults for tests are read from <kit>/svc/faults (one per line, see
 // dervan_core.h; the file is consumed); every request is journalled to
-// <kit>/svc/journal (its newest lines, see kJournalMaxBytes).
+// <kit>/svc/journal (its newest lines, see kJournalMaxBytes) by a thread of
+// its own, in the order the requests came: no answer waits for the file.
 #include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <condition_variable>
 #include <cstring>
 #include <list>
 #include <memory>
@@ -72,6 +74,84 @@ constexpr size_t kJournalKeptBytes = 32 * 1024;
 // Time without a card host before the service ends: long enough for the
 // application that started it to attach and learn that there are no cards.
 constexpr uint64_t kNoHostGraceMs = 10000;
+
+// The request journal. Lines are queued in the order the requests came and a
+// thread of its own appends them, so that a request is answered without
+// waiting for the file (a slow disk, or a writer preempted on a busy
+// processor, held every answer behind it). Once the file passes
+// kJournalMaxBytes its oldest lines are dropped down to the newest
+// kJournalKeptBytes; lines queued beyond that bound are dropped the same way.
+class RequestJournal {
+public:
+    explicit RequestJournal(std::string path) : path_(std::move(path)), thread_([this] { Run(); }) {}
+    ~RequestJournal() {
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            stopping_ = true;
+        }
+        wake_.notify_one();
+        thread_.join();
+    }
+    RequestJournal(const RequestJournal&) = delete;
+    RequestJournal& operator=(const RequestJournal&) = delete;
+
+    void Add(const char* line) {
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            pending_ += line;
+            if (pending_.size() > static_cast<size_t>(kJournalMaxBytes)) pending_ = Newest(pending_);
+        }
+        wake_.notify_one();
+    }
+
+private:
+    // The newest whole lines of text, within kJournalKeptBytes.
+    static std::string Newest(const std::string& text) {
+        if (text.size() <= kJournalKeptBytes) return text;
+        const size_t cut = text.find('\n', text.size() - kJournalKeptBytes - 1);
+        return cut == std::string::npos ? std::string() : text.substr(cut + 1);
+    }
+
+    // Appends what is queued; at the end, what is left is written first.
+    void Run() {
+        std::unique_lock<std::mutex> guard(lock_);
+        while (true) {
+            wake_.wait(guard, [this] { return stopping_ || !pending_.empty(); });
+            if (pending_.empty()) return;
+            std::string text;
+            text.swap(pending_);
+            guard.unlock();
+            Append(text);
+            guard.lock();
+        }
+    }
+
+    void Append(const std::string& text) {
+        // Never through a link, and only into a file of this user.
+        const int fd = OpenAppendOwnFile(path_, nullptr);
+        if (fd < 0) return;
+        struct stat st {};
+        bool written = true;
+        for (size_t done = 0; written && done < text.size();) {
+            const ssize_t n = write(fd, text.data() + done, text.size() - done);
+            if (n > 0) done += static_cast<size_t>(n);
+            written = n > 0 || (n < 0 && errno == EINTR);
+        }
+        const bool full = written && fstat(fd, &st) == 0 && st.st_size > kJournalMaxBytes;
+        CloseFile(fd);
+        if (!full) return;
+        std::string kept;
+        if (auto old = ReadPrivateFile(path_, 4 * kJournalMaxBytes)) kept = Newest(*old);
+        WriteFileAtomic(path_, kept, 0600);
+    }
+
+    const std::string path_;
+    std::mutex lock_;
+    std::condition_variable wake_;
+    std::string pending_;
+    bool stopping_ = false;
+    std::thread thread_;  // last: it starts once the rest is ready
+};
 
 // One connection as the accepting loop and its worker share it.
 struct Connection {
@@ -126,7 +206,7 @@ struct Server {
     std::mutex identifyLock;
     bool identified = false;       // the cards of generation `generation` are known
     uint64_t generation = 0;
-    std::mutex journalLock;
+    std::unique_ptr<RequestJournal> journal;
     std::atomic<uint32_t> connections{0};
     uint64_t hostSeenMs = 0;  // when a card host last served the folder
 
@@ -196,39 +276,12 @@ struct Server {
         }
     }
 
-    void JournalLine(const char* line) {
-        std::lock_guard<std::mutex> guard(journalLock);
-        // Never through a link, and only into a file of this user.
-        const int fd = OpenAppendOwnFile(journalPath, nullptr);
-        if (fd < 0) return;
-        bool full = false;
-        if (FILE* f = fdopen(fd, "a")) {
-            std::fputs(line, f);
-            struct stat st {};
-            full = std::fflush(f) == 0 && fstat(fileno(f), &st) == 0 && st.st_size > kJournalMaxBytes;
-            std::fclose(f);
-        } else {
-            CloseFile(fd);
-        }
-        if (full) TrimJournal();
-    }
-
-    // Keeps the newest whole lines of the journal (the lock held).
-    void TrimJournal() {
-        std::string kept;
-        if (auto text = ReadPrivateFile(journalPath, 4 * kJournalMaxBytes); text && text->size() > kJournalKeptBytes) {
-            const size_t cut = text->find('\n', text->size() - kJournalKeptBytes - 1);
-            if (cut != std::string::npos) kept = text->substr(cut + 1);
-        }
-        WriteFileAtomic(journalPath, kept, 0600);
-    }
-
     // Drops a connection with a reset, and notes it in the journal.
     void Abort(uint32_t conn, Connection& c, const char* why = "reset") {
         if (!c.Abort()) return;
         char line[64];
         std::snprintf(line, sizeof line, "conn=%u %s\n", conn, why);
-        JournalLine(line);
+        journal->Add(line);
     }
 
     void Journal(uint32_t conn, const svc::Message& m) {
@@ -239,7 +292,7 @@ struct Server {
                       svc::Get16(&m[svc::kReqParamLength]), m[svc::kReqData], m[svc::kReqData + 1],
                       m[svc::kReqData + 2], m[svc::kReqData + 3],
                       m[svc::kReqStatus] ? reinterpret_cast<const char*>(&m[svc::kReqStatus]) : "-");
-        JournalLine(line);
+        journal->Add(line);
     }
 
     // Serves one connection until the peer leaves or the service ends.
@@ -249,9 +302,11 @@ struct Server {
         const uint64_t firstBy = c.openedMs + kFirstRequestMs;
         while (!ShouldEnd()) {
             const uint64_t now = MonotonicMs();
-            // (A request that has just come is served rather than cut off.)
-            if ((!c.trusted && now >= firstBy) ||
-                (now - c.activeMs >= idleMs && TcpWaitReadable(s, 0) == NetStatus::Timeout)) {
+            // A request that has come is served rather than cut off: on a busy
+            // processor this thread may look only after the bound, while the
+            // request waits.
+            const bool late = (!c.trusted && now >= firstBy) || now - c.activeMs >= idleMs;
+            if (late && TcpWaitReadable(s, 0) == NetStatus::Timeout) {
                 Abort(conn, c, "idle");
                 return;
             }
@@ -338,6 +393,7 @@ int main() {
     }
     server.faultsPath = KitPath("svc/faults");
     server.journalPath = KitPath("svc/journal");
+    server.journal = std::make_unique<RequestJournal>(server.journalPath);
     server.cardsPath = Setting("SERVICE_CARDS");
     server.watchPid = SettingInt("SERVICE_WATCH_PID", 0, 1, 0x7FFFFFFF);
     server.idleMs = static_cast<uint64_t>(SettingInt("SERVICE_IDLE_MS", static_cast<long>(kIdleMs), 100, 86400000));

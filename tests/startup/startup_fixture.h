@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "files.h"
 #include "platform.h"
 #include "service_fixture.h"
 #include "sim/host.h"
@@ -43,11 +45,14 @@ protected:
 
     void SetUp() override {
         // These tests are about what a start-up does, not about the service's
-        // reply bound: on two busy cores the service process was seen to wait
-        // over 5 s for a core, so a reply may take that long here.
-        const char* bound = std::getenv(kReplyBound);
-        savedBound_ = bound ? bound : "";
-        if (!bound) setenv(kReplyBound, "30000", 1);
+        // bounds: on two busy cores the service process was seen to wait over
+        // 5 s for a core, so a reply, and the service's start, may take that
+        // long here.
+        for (size_t i = 0; i < kBounds.size(); ++i) {
+            const char* bound = std::getenv(kBounds[i]);
+            savedBounds_[i] = bound ? bound : "";
+            if (!bound) setenv(kBounds[i], "30000", 1);
+        }
         ServiceTest::SetUp();
         cards_ = Cards();
         host_ = std::make_unique<sim::Host>(cards_, HostOpts());
@@ -55,6 +60,7 @@ protected:
         pid_ = platform::CurrentProcessId();
         ServeRecords(Records());
         seq_ = QLT_Sequence();
+        firstSeq_ = seq_;
     }
 
     // The host's options: a stepped clock, no control socket.
@@ -65,11 +71,15 @@ protected:
     }
 
     void TearDown() override {
+        // A failed test shows what the kit logged since its set-up.
+        if (HasFailure()) std::printf("what the kit left, since the set-up:\n%s", StartRecord(firstSeq_).c_str());
         if (host_) host_->SetHook(nullptr);
         AXC_Exit();
         ServiceTest::TearDown();
         if (host_) host_->Stop();
-        if (savedBound_.empty()) unsetenv(kReplyBound);
+        for (size_t i = 0; i < kBounds.size(); ++i) {
+            if (savedBounds_[i].empty()) unsetenv(kBounds[i]);
+        }
     }
 
     // The records of the host's cards, in card-set order.
@@ -117,8 +127,9 @@ protected:
 
     std::vector<LogLine> Logged() const { return LogSince(seq_); }
     // What a refused start-up left: every log record since seq, the service
-    // client's (with its socket errors) too, and the end of the service's
-    // request journal (a cut connection shows there as "reset" or "idle").
+    // client's (with its socket errors) too, the end of the service's request
+    // journal (a cut connection shows there as "reset" or "idle") and the end
+    // of the service's own log (why it stopped or did not start).
     std::string StartRecord(uint64_t seq) const {
         std::string out = "log:\n";
         for (uint64_t s = seq + 1; s <= QLT_Sequence(); ++s) {
@@ -135,16 +146,19 @@ protected:
             std::fclose(f);
         }
         if (journal.size() > 1500) journal = journal.substr(journal.find('\n', journal.size() - 1500) + 1);
-        return out + "service journal, newest lines:\n" + journal;
+        std::string log = platform::ReadPrivateFile(platform::KitPath("svc/DervanServer.log"), 1 << 20).value_or("");
+        if (log.size() > 1500) log = log.substr(log.find('\n', log.size() - 1500) + 1);
+        return out + "service journal, newest lines:\n" + journal + "service log, last lines:\n" + log;
     }
     void ForgetLog() { seq_ = QLT_Sequence(); }
 
-    static constexpr const char* kReplyBound = "TKX_SVC_REPLY_TIMEOUT_MS";
-    std::string savedBound_;
+    static constexpr std::array<const char*, 2> kBounds{"TKX_SVC_REPLY_TIMEOUT_MS", "TKX_SVC_STATE_TIMEOUT_MS"};
+    std::array<std::string, 2> savedBounds_;
     std::vector<sim::CardSpec> cards_;
     std::unique_ptr<sim::Host> host_;
     uint32_t pid_ = 0;
     uint64_t seq_ = 0;
+    uint64_t firstSeq_ = 0;
 };
 
 // Started for every test case.

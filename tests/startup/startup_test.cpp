@@ -638,7 +638,7 @@ TEST_F(Startup, ExitAfterAFailedStartCallsNoClient) {
     svc_->Faults("none\nresult 9\n");
     ASSERT_EQ(AXC_Init(), -4);
     host_->ClearJournal();
-    const size_t requests = svc_->Journal().size();
+    const size_t requests = svc_->Journal(3).size();  // attach, count, detach
     EXPECT_EQ(AXC_Exit(), -1);
     EXPECT_TRUE(host_->Journal().empty());
     EXPECT_EQ(svc_->Journal().size(), requests);

@@ -4,6 +4,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <system_error>
 #include <sys/wait.h>
@@ -47,9 +48,15 @@ std::string SelfDir() {
     return ec ? std::string(".") : exe.parent_path().string();
 }
 
+std::string EmulatedMutexWait() {
+    const char* v = std::getenv("TKX_MUTEX_WAIT_MS");
+    const long ms = v != nullptr ? std::strtol(v, nullptr, 10) : 0;
+    return std::to_string(ms > 20 ? ms : 20);
+}
+
 std::string ShellCommand(const std::string& exe) {
     const std::string emulator = TKX_TEST_EMULATOR;
-    return emulator.empty() ? exe : emulator + " " + exe;
+    return emulator.empty() ? exe : "env TKX_MUTEX_WAIT_MS=" + EmulatedMutexWait() + " " + emulator + " " + exe;
 }
 
 int RunProgram(const std::string& exe, const std::string& args, std::string* out, const std::string& env) {
@@ -73,11 +80,20 @@ pid_t SpawnProgram(const std::string& exe, const std::vector<std::string>& args,
     std::vector<char*> emu;
     emu.push_back(const_cast<char*>("qemu-i386"));
     for (char* a : argv) emu.push_back(a);
+    // An emulated program gets the README's register-mutex wait.
+    std::vector<std::string> emuEnvStore;
+    for (char** e = environ; *e != nullptr; ++e) {
+        if (std::strncmp(*e, "TKX_MUTEX_WAIT_MS=", 18) != 0) emuEnvStore.push_back(*e);
+    }
+    emuEnvStore.push_back("TKX_MUTEX_WAIT_MS=" + EmulatedMutexWait());
+    std::vector<char*> emuEnv;
+    for (auto& e : emuEnvStore) emuEnv.push_back(e.data());
+    emuEnv.push_back(nullptr);
     const pid_t pid = fork();
     if (pid != 0) return pid;
     if (beforeExec) beforeExec();
     execv(exe.c_str(), argv.data());
-    if (errno == ENOEXEC) execvp("qemu-i386", emu.data());
+    if (errno == ENOEXEC) execvpe("qemu-i386", emu.data(), emuEnv.data());
     _exit(127);
 }
 

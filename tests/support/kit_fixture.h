@@ -42,8 +42,13 @@ void RemoveTree(const std::string& path);
 std::string SelfDir();
 
 // A shell command line that runs a program of this build (prefixed with the
-// build's emulator where one is needed).
+// build's emulator where one is needed, and then with the register-mutex wait
+// that the README gives emulated programs, TKX_MUTEX_WAIT_MS of at least 20).
 std::string ShellCommand(const std::string& exe);
+
+// TKX_MUTEX_WAIT_MS for an emulated program: the README's 20, or more when
+// this process is given more.
+std::string EmulatedMutexWait();
 
 // Runs a program of this build with arguments (a shell's words), env (shell
 // assignments, may be empty) before it; its exit status and output (both
@@ -53,8 +58,8 @@ int RunProgram(const std::string& exe, const std::string& args, std::string* out
 
 // Starts exe with args (args[0] is the program name) as a child process and
 // returns its pid (-1 on failure). On a kernel that cannot run 32-bit
-// programs it runs them under qemu-i386, so tests can start helpers of either
-// width. The child runs beforeExec first, which may only make
+// programs it runs them under qemu-i386 (with EmulatedMutexWait()), so tests
+// can start helpers of either width. The child runs beforeExec first, which may only make
 // async-signal-safe calls (dup2, close): the test process has threads, and a
 // child that allocated after the fork could wait forever for a lock another
 // thread held at the fork. Everything else is made ready before the fork.

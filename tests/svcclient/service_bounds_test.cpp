@@ -88,16 +88,15 @@ TEST_F(SvcBounds, AConnectionIdlePastItsBoundIsClosedAndTheClientConnectsAgainUn
     ASSERT_TRUE(svc_->InstallAndStart());
     ASSERT_EQ(VSC_Initialize(), 0);
     SleepMs(1000);
-    const auto attach = svc_->Journal();
+    const auto attach = svc_->Journal(1);
     ASSERT_EQ(attach.size(), 1u);
-    EXPECT_NE(JournalText().find("conn=" + std::to_string(attach[0].conn) + " idle"), std::string::npos)
-        << JournalText();
+    EXPECT_NE(svc_->JournalTextWith("conn=" + std::to_string(attach[0].conn) + " idle"), "") << JournalText();
     LogMark mark;
     int32_t count = -1;
     EXPECT_EQ(VSC_ReadCardCount(&count), 0);
     EXPECT_EQ(count, 2);
     EXPECT_TRUE(mark.Since().empty());
-    auto j = svc_->Journal();
+    auto j = svc_->Journal(2);
     ASSERT_EQ(j.size(), 2u);
     EXPECT_EQ(j[1].conn, j[0].conn + 1) << "a new connection";
     EXPECT_EQ(j[1].command, 0x401u) << "no attach on it";
@@ -110,7 +109,7 @@ TEST_F(SvcBounds, AConnectionIdlePastItsBoundIsClosedAndTheClientConnectsAgainUn
     SleepMs(1000);
     EXPECT_EQ(VSC_Exit(), 0);
     EXPECT_TRUE(mark.Since().empty());
-    j = svc_->Journal();
+    j = svc_->Journal(4);
     ASSERT_GE(j.size(), 4u);
     EXPECT_EQ(j.back().conn, j[j.size() - 2].conn + 1) << "the detach on a new connection";
 }
@@ -132,7 +131,16 @@ TEST_F(SvcBounds, TheJournalKeepsItsNewestLinesWithinItsBound) {
         EXPECT_EQ(TcpRecv(s, &byte, 1, MonotonicMs() + 5000, &e), NetStatus::Reset) << i;
         TcpClose(s);
     }
-    const std::string text = JournalText();
+    // The journal is written behind the answers: its last line is the last
+    // connection's reset, and its trim follows the append that passed the bound.
+    std::string text;
+    const uint64_t deadline = MonotonicMs() + 10000;
+    do {
+        if (!text.empty()) SleepMs(5);
+        text = JournalText();
+    } while ((text.find(" seq=1000 ") == std::string::npos || text.size() < 7 ||
+              text.compare(text.size() - 7, 7, " reset\n") != 0 || text.size() > 64u * 1024 + 200) &&
+             MonotonicMs() < deadline);
     EXPECT_LE(text.size(), 64u * 1024 + 200);
     auto j = svc_->Journal();
     ASSERT_FALSE(j.empty());

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 
 #include <unistd.h>
@@ -100,21 +101,36 @@ void ServiceKit::Faults(const std::string& lines) {
     ASSERT_TRUE(platform::WriteFileAtomic(path, lines, 0600));
 }
 
-std::vector<JournalEntry> ServiceKit::Journal() const {
-    std::vector<JournalEntry> entries;
-    std::ifstream in(kit_.file("svc/journal"));
-    std::string line;
-    while (std::getline(in, line)) {
-        JournalEntry e;
-        char param[16] = {}, status[8] = {};
-        if (std::sscanf(line.c_str(), "conn=%u seq=%u command=0x%x paramLength=%u param=%8s status=%4s", &e.conn,
-                        &e.seq, &e.command, &e.paramLength, param, status) == 6) {
-            e.param = param;
-            e.status = status;
-            entries.push_back(e);
+std::vector<JournalEntry> ServiceKit::Journal(size_t atLeast) const {
+    const uint64_t deadline = platform::MonotonicMs() + 10000;
+    while (true) {
+        std::vector<JournalEntry> entries;
+        std::ifstream in(kit_.file("svc/journal"));
+        std::string line;
+        while (std::getline(in, line)) {
+            JournalEntry e;
+            char param[16] = {}, status[8] = {};
+            if (std::sscanf(line.c_str(), "conn=%u seq=%u command=0x%x paramLength=%u param=%8s status=%4s",
+                            &e.conn, &e.seq, &e.command, &e.paramLength, param, status) == 6) {
+                e.param = param;
+                e.status = status;
+                entries.push_back(e);
+            }
         }
+        if (entries.size() >= atLeast || platform::MonotonicMs() >= deadline) return entries;
+        platform::SleepMs(5);
     }
-    return entries;
+}
+
+std::string ServiceKit::JournalTextWith(const std::string& text) const {
+    const uint64_t deadline = platform::MonotonicMs() + 10000;
+    while (true) {
+        std::ifstream in(kit_.file("svc/journal"));
+        std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (all.find(text) != std::string::npos) return all;
+        if (platform::MonotonicMs() >= deadline) return std::string();
+        platform::SleepMs(5);
+    }
 }
 
 bool ServiceKit::WaitForResets(size_t n) const {
@@ -155,7 +171,8 @@ bool ServiceKit::InstallAndStart() {
         platform::ScHandle s = platform::ScOpenService(m, kService, &error);
         bool started = s != 0 && platform::ScStart(s, &error);
         uint32_t state = 0;
-        uint64_t deadline = platform::MonotonicMs() + 10000;
+        // A start on two busy cores may take seconds.
+        uint64_t deadline = platform::MonotonicMs() + 30000;
         while (started && platform::MonotonicMs() < deadline) {
             if (!platform::ScQueryState(s, &state, &error) || state != platform::kSvcStartPending) break;
             platform::SleepMs(5);

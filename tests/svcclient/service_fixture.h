@@ -43,7 +43,13 @@ public:
     void SetCards(const std::vector<CardInfo>& cards, int count = -1);
     // Faults for the next requests, one per line.
     void Faults(const std::string& lines);
-    std::vector<JournalEntry> Journal() const;
+    // The journalled requests. The service appends them from a thread of its
+    // own, after it may have answered: atLeast waits (bounded) until that
+    // many are there.
+    std::vector<JournalEntry> Journal(size_t atLeast = 0) const;
+    // The journal's text, once it holds text (bounded wait; "" when it never
+    // does).
+    std::string JournalTextWith(const std::string& text) const;
     // Waits (bounded) until the service has dropped n connections with a
     // reset.
     bool WaitForResets(size_t n) const;

@@ -97,7 +97,7 @@ TEST_F(Svc, FirstInitializeInstallsAndStartsTheService) {
     EXPECT_EQ(count, 1);
     EXPECT_EQ(VSC_Exit(), 0);
 
-    auto journal = svc_->Journal();
+    auto journal = svc_->Journal(3);
     ASSERT_EQ(journal.size(), 3u);
     EXPECT_EQ(journal[0].command, 0x400u);
     EXPECT_EQ(journal[0].paramLength, 1u);
@@ -174,7 +174,7 @@ TEST_F(Svc, NotConnectedComesBeforeBadArguments) {
         {"version null text", VSC_ReadServerVersion(0, words, 4, nullptr, 8)},
     };
     for (const auto& c : cases) EXPECT_EQ(c.result, 0x1310) << c.what;
-    EXPECT_EQ(svc_->Journal().size(), 1u) << "a refused call sends nothing";
+    EXPECT_EQ(svc_->Journal(1).size(), 1u) << "a refused call sends nothing";
     EXPECT_EQ(VSC_ReadCardInfo(255, &info), 87) << "255 is sent";
 }
 
@@ -200,7 +200,7 @@ TEST_F(Svc, RequestsCarryTheirParameterText) {
     EXPECT_EQ(VSC_ReadServerVersion(0, words, 4, text, 4), 0);
     EXPECT_EQ(VSC_ReadServerVersion(3, words, 4, text, 4), 0);
     EXPECT_EQ(VSC_ReadPhysicalCardInfo(2, &info), 0);
-    auto j = svc_->Journal();
+    auto j = svc_->Journal(5);
     ASSERT_EQ(j.size(), 5u);
     EXPECT_EQ(j[1].command, 0x402u);
     EXPECT_EQ(j[1].paramLength, 1u);
@@ -225,7 +225,7 @@ TEST_F(Svc, StaleReplyIsAnsweredByOneResend) {
     EXPECT_EQ(VSC_ReadCardCount(&count), 0);
     EXPECT_EQ(count, 2);
     EXPECT_EQ(VSC_ReadCardCount(&count), 0);
-    auto j = svc_->Journal();
+    auto j = svc_->Journal(4);
     ASSERT_EQ(j.size(), 4u);
     EXPECT_EQ(j[2].seq, j[1].seq) << "the same request again";
     EXPECT_EQ(j[3].seq, j[1].seq + 2) << "the next request skips a number";
@@ -303,7 +303,7 @@ TEST_F(Svc, ReconnectsAfterAResetWithoutANewAttach) {
     EXPECT_EQ(VSC_ReadCardCount(&count), 0);
     EXPECT_EQ(count, 2);
     EXPECT_TRUE(mark.Since().empty());
-    auto j = svc_->Journal();
+    auto j = svc_->Journal(3);
     ASSERT_EQ(j.size(), 3u);
     EXPECT_EQ(j[2].conn, j[1].conn + 1) << "a new connection";
     EXPECT_EQ(j[2].command, 0x401u) << "no attach on it";
@@ -349,7 +349,7 @@ TEST_F(Svc, ConcurrentReadsGoOutOneAtATimeWithRisingSeq) {
     }
     for (auto& th : threads) th.join();
     EXPECT_EQ(failures, 0);
-    auto j = svc_->Journal();
+    auto j = svc_->Journal(101);
     ASSERT_EQ(j.size(), 101u);
     for (size_t i = 1; i < j.size(); ++i) {
         EXPECT_EQ(j[i].seq, j[i - 1].seq + 1) << i;
@@ -630,7 +630,7 @@ TEST_F(Svc, IdleConnectionsDoNotLockClientsOut) {
     }
     // The client stayed on its one connection all along.
     EXPECT_EQ(VSC_ReadCardCount(&count), 0);
-    auto journal = svc_->Journal();
+    auto journal = svc_->Journal(3);
     ASSERT_EQ(journal.size(), 3u);
     EXPECT_EQ(journal.front().conn, journal.back().conn);
 }
