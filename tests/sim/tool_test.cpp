@@ -73,6 +73,7 @@ TEST_F(ToolTest, WrongArgumentsAreNamedByTheToolOnOneLine) {
         {"log 0 0", 2, "tkxsim log: COUNT missing"},
         {"log 0 0 x", 1, "tkxsim log: COUNT \"x\" is not a line count 0..0xffffffff"},
         {"log 0 7 1", 1, "tkxsim log: CARD 7: the card set has cards 0..2"},
+        {"log 1 0 0xffffffff", 0, "ok"},  // the whole range the tool names; for a process that never fetches
         {"analog 0 3 1", 1, "tkxsim analog: card 0 (TKXA, type 20) has analog inputs 1..2"},
         {"analog 2 1 1", 1, "tkxsim analog: card 2 (TKXE, type 22) has no analog inputs"},
         {"analog 0 5 1", 1, "tkxsim analog: CHANNEL \"5\" is not an analog channel 1..4"},
