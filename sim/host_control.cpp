@@ -88,8 +88,10 @@ std::string Host::LibraryRefusal() const {
         if (dials[static_cast<size_t>(i)] == i) continue;
         std::string list;
         for (int d : dials) list += (list.empty() ? "" : ", ") + std::to_string(d);
-        return "dials " + list + ": the library needs the dials 0.." + std::to_string(n - 1) +
-               ", each once, without a gap (AXC_Init answers -1)";
+        return (n == 1 ? "dial " + list + ": the library needs dial 0 on a single card"
+                       : "dials " + list + ": the library needs the dials 0.." + std::to_string(n - 1) +
+                             ", each once, without a gap") +
+               " (AXC_Init answers -1)";
     }
     // The I/O card must come after every axis card in the order of the dials.
     for (int i = 0; i < n; ++i) {

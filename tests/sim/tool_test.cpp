@@ -162,6 +162,7 @@ TEST_F(ToolTest, StatusWarnsOfACardSetTheMotionLibraryRefuses) {
         const char* warning;  // null: none
         bool clientRefuses;
     } cases[] = {
+        {"card TKXB dial=3\n", "dial 3: the library needs dial 0 on a single card (AXC_Init answers -1)", true},
         {"card TKXA dial=0\ncard TKXB dial=3\n",
          "dials 0, 3: the library needs the dials 0..1, each once, without a gap (AXC_Init answers -1)", true},
         {"card TKXB dial=1\ncard TKXE dial=2\ncard TKXA dial=0\n", nullptr, false},
