@@ -1,15 +1,44 @@
 #!/usr/bin/env bash
-# Builds the kit (64-bit), starts the virtual card host with the example card
-# set in a kit folder of its own, runs the demo against it (the driver-package
-# client, the stand-in card service, and the motion library started with
-# AXC_Init and ended with AXC_Exit), and stops the host.
+# Builds what the demo needs of the kit (64-bit, in a build folder of its own,
+# build/demo, so that no other build's options carry over either way),
+# starts the virtual card host with the example card set in a kit folder of
+# its own, runs the demo against it (the driver-package client, the stand-in
+# card service, and the motion library started with AXC_Init and ended with
+# AXC_Exit), and stops the host.
 set -euo pipefail
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
-dir="$ROOT/build/x64"
-# The same configuration as scripts/build.sh x64; only what the demo needs is built.
-cmake -S "$ROOT" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DTKX_OTHER_WIDTH_DIR="$ROOT/build/x86" -DTKX_BENCH=ON >/dev/null
-cmake --build "$dir" --target tkx_demo tkxsim >/dev/null
+dir="$ROOT/build/demo"
+log="$dir/demo-build.log"
+mkdir -p "$dir"
+
+# The build's steps ([n/N] lines of ninja) as progress: one line redrawn on a
+# terminal, a line per tenth otherwise; the whole output goes to the log.
+progress() {
+  local line n total tenth=-1 shown=0
+  : >"$log"
+  while IFS= read -r line; do
+    printf '%s\n' "$line" >>"$log"
+    [[ "$line" =~ ^\[([0-9]+)/([0-9]+)\] ]] || continue
+    n=${BASH_REMATCH[1]}; total=${BASH_REMATCH[2]}
+    if [ -t 1 ]; then
+      printf '\r  %d of %d steps (%d %%)' "$n" "$total" $((n * 100 / total))
+      shown=1
+    elif [ $((n * 10 / total)) -ne "$tenth" ]; then
+      tenth=$((n * 10 / total))
+      printf '  %d of %d steps (%d %%)\n' "$n" "$total" $((n * 100 / total))
+    fi
+  done
+  if [ "$shown" -eq 1 ]; then printf '\n'; fi
+}
+
+echo "Building the demo and the virtual card host in $dir (the first run takes some minutes) ..."
+if ! { cmake -S "$ROOT" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=OFF 2>&1 &&
+       cmake --build "$dir" --target tkx_demo tkxsim 2>&1; } | progress; then
+  echo "the build failed; the end of its output ($log):" >&2
+  tail -n 30 "$log" >&2
+  exit 1
+fi
+echo "Built."
 
 export TKX_HOME="${TKX_HOME:-$ROOT/build/demo-kit}"
 mkdir -p "$TKX_HOME" && chmod 700 "$TKX_HOME"

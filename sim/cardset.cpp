@@ -95,6 +95,8 @@ std::string Hex(uint64_t v) {
     return o.str();
 }
 
+constexpr const char* kModelList = "(the models are TKXA, TKXB, TKXC, TKXD and TKXE)";
+
 bool ParseCard(const std::vector<std::string>& w, CardSpec* out, std::string* why) {
     CardSpec s;
     bool haveModel = false, haveType = false, haveDial = false;
@@ -107,13 +109,15 @@ bool ParseCard(const std::vector<std::string>& w, CardSpec* out, std::string* wh
         }
         std::string key, value;
         if (!SplitKey(w[i], &key, &value)) {
-            *why = "expected key=value, got \"" + w[i] + "\"";
+            // The word after "card" is the model when it is no key=value.
+            *why = i == 1 ? "unknown model \"" + w[i] + "\" " + kModelList
+                          : "expected key=value, got \"" + w[i] + "\"";
             return false;
         }
         int64_t n = 0;
         if (key == "model") {
             if (!ModelFromName(value, &s.model)) {
-                *why = "unknown model \"" + value + "\"";
+                *why = "unknown model \"" + value + "\" " + kModelList;
                 return false;
             }
             haveModel = true;

@@ -75,6 +75,10 @@ public:
     // Cards.
     int CardCount() const;
     const CardSpec& Describe(int card) const;
+    // Why AXC_Init refuses this card set, with the code it answers; empty
+    // when it takes it: at most 5 cards and 4 axis cards, dials 0..N-1
+    // each once (no gap), the I/O card after every axis card.
+    std::string LibraryRefusal() const;
     // Runs f on the card under its lock (extensions and tests reach the card
     // model here). False for a bad index.
     bool WithCard(int card, const std::function<void(Card&)>& f);
@@ -195,5 +199,10 @@ private:
 bool ControlRequest(const std::string& line, std::string* reply, uint32_t timeoutMs = 5000);
 // Path of the control socket in the current kit folder.
 std::string ControlSocketPath();
+
+// A driver-log line as one word of a control line (`log`): every byte up to
+// the space, 0x7F and '%' as %XX; the empty line as a lone "%".
+std::string EncodeLogLine(const std::string& text);
+bool DecodeLogLine(const std::string& word, std::string* text);
 
 }  // namespace tkx::sim

@@ -2,9 +2,11 @@
 // and the client side that sends them.
 #include "host.h"
 
+#include "cardstate.h"
 #include "compare.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -64,6 +66,47 @@ std::string Host::DescribeAxis(int card, int axis) {
         if (Axis* a = c.axis(axis)) line = AxisLine(c, *a);
     });
     return line;
+}
+
+// ---- What the motion library refuses ---------------------------------------------------
+
+std::string Host::LibraryRefusal() const {
+    const int n = CardCount();
+    if (n == 0) return std::string();
+    int axisCards = 0;
+    std::vector<int> dials;
+    for (int i = 0; i < n; ++i) {
+        if (Describe(i).model != Model::TKXE) ++axisCards;
+        dials.push_back(Describe(i).dial);
+    }
+    if (n > 5 || axisCards > 4) {
+        return std::to_string(n) + " cards, " + std::to_string(axisCards) +
+               " of them axis cards: the library takes at most 5 cards, 4 of them axis cards (AXC_Init answers -1)";
+    }
+    std::sort(dials.begin(), dials.end());
+    for (int i = 0; i < n; ++i) {
+        if (dials[static_cast<size_t>(i)] == i) continue;
+        std::string list;
+        for (int d : dials) list += (list.empty() ? "" : ", ") + std::to_string(d);
+        return (n == 1 ? "dial " + list + ": the library needs dial 0 on a single card"
+                       : "dials " + list + ": the library needs the dials 0.." + std::to_string(n - 1) +
+                             ", each once, without a gap") +
+               " (AXC_Init answers -1)";
+    }
+    // The I/O card must come after every axis card in the order of the dials.
+    for (int i = 0; i < n; ++i) {
+        const CardSpec& io = Describe(i);
+        if (io.PhysicalType() != 22) continue;
+        for (int j = 0; j < n; ++j) {
+            const CardSpec& axis = Describe(j);
+            if (AxisCountOfType(axis.PhysicalType()) > 0 && axis.dial > io.dial) {
+                return "the I/O card " + std::to_string(i) + " has dial " + std::to_string(io.dial) +
+                       ", below axis card " + std::to_string(j) + "'s dial " + std::to_string(axis.dial) +
+                       ": the library needs the I/O card's dial above every axis card's (AXC_Init answers -6)";
+            }
+        }
+    }
+    return std::string();
 }
 
 // ---- Control protocol ---------------------------------------------------------------
@@ -148,6 +191,7 @@ std::string Host::Control(const std::string& line) {
                 for (int k = 1; k <= c.axisCount(); ++k) out << "  axis " << k << " " << AxisLine(c, *c.axis(k)) << "\n";
             });
         }
+        if (std::string why = LibraryRefusal(); !why.empty()) out << "warning: AXC_Init refuses this card set: " << why << "\n";
         out << "ok\n";
         return out.str();
     }
@@ -385,9 +429,24 @@ std::string Host::Control(const std::string& line) {
             !ParseU(w[3], 0xFFFFFFFFu, &a)) {
             return error("usage: log PID CARD COUNT [LINE ...]");
         }
+        // Each LINE comes encoded as one word (DecodeLogLine); a reply holds
+        // at most COUNT and at most kLogLines lines of kLogLineBytes.
         DriverLogReply r;
         r.lineCount = static_cast<uint32_t>(a);
-        r.lines.assign(w.begin() + 4, w.end());
+        const size_t given = w.size() - 4;
+        if (given > std::min<uint64_t>(a, kLogLines)) {
+            return error(std::to_string(given) + " LINEs for a COUNT of " + std::to_string(a) +
+                         " (a reply holds at most COUNT lines, and at most " + std::to_string(kLogLines) + ")");
+        }
+        for (size_t i = 4; i < w.size(); ++i) {
+            std::string text;
+            if (!DecodeLogLine(w[i], &text)) return error("LINE " + std::to_string(i - 3) + " is not encoded");
+            if (text.size() > kLogLineBytes) {
+                return error("LINE " + std::to_string(i - 3) + " has " + std::to_string(text.size()) +
+                             " bytes (at most " + std::to_string(kLogLineBytes) + ")");
+            }
+            r.lines.push_back(std::move(text));
+        }
         QueueDriverLog(static_cast<uint32_t>(pid), card, std::move(r));
         return "ok\n";
     }
@@ -409,6 +468,41 @@ std::string Host::Control(const std::string& line) {
 }
 
 // ---- Control client -----------------------------------------------------------------
+
+std::string EncodeLogLine(const std::string& text) {
+    if (text.empty()) return "%";
+    std::string out;
+    for (const char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c <= 0x20 || c == 0x7F || c == '%') {
+            char buf[4];
+            std::snprintf(buf, sizeof buf, "%%%02X", c);
+            out += buf;
+        } else {
+            out += ch;
+        }
+    }
+    return out;
+}
+
+bool DecodeLogLine(const std::string& word, std::string* text) {
+    text->clear();
+    if (word == "%") return true;
+    for (size_t i = 0; i < word.size(); ++i) {
+        if (word[i] != '%') {
+            *text += word[i];
+            continue;
+        }
+        if (i + 2 >= word.size()) return false;  // a % needs two hex digits after it
+        const std::string hex = word.substr(i + 1, 2);
+        if (!std::isxdigit(static_cast<unsigned char>(hex[0])) || !std::isxdigit(static_cast<unsigned char>(hex[1]))) {
+            return false;
+        }
+        *text += static_cast<char>(std::strtoul(hex.c_str(), nullptr, 16));
+        i += 2;
+    }
+    return true;
+}
 
 std::string ControlSocketPath() {
     std::string home = platform::KitHome();

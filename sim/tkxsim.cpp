@@ -32,7 +32,9 @@ const Command kCommands[] = {
      "Serves the cards of FILE in the kit folder until stopped (Ctrl-C or `tkxsim stop`); "
      "writes a free port for the card service to the kit folder's registry when it has none "
      "(before it serves), and stops the card service when it ends. Run it in the background "
-     "and `tkxsim wait` before the first program."},
+     "and `tkxsim wait` before the first program. A set that AXC_Init refuses (dials that do not run from 0 "
+     "without a gap, each once; more than 5 cards or 4 axis cards; the I/O card's dial below an axis card's) "
+     "is served with a warning."},
     {"wait", "[SECONDS]",
      "Waits until a card host serves the kit folder (its cards served, the card service's port "
      "written), at most SECONDS (30); exit status 0 once it does, 1 with the reason otherwise."},
@@ -42,7 +44,8 @@ const Command kCommands[] = {
     {"status", "",
      "The clock, the cards and their axes. Each card line gives the card's numbers in the motion library "
      "too: library-card (its dial + 1) and library-axes (its axes numbered across the cards in the order "
-     "of their dials), as AXC_* and the legacy functions take them."},
+     "of their dials), as AXC_* and the legacy functions take them. A last line \"warning: AXC_Init refuses "
+     "this card set: ...\" says why the motion library will not start on the set."},
     {"peek", "CARD REG", "Reads a register of a card."},
     {"poke", "CARD REG VALUE", "Sets a register of a card, as the card's own logic would."},
     {"write", "CARD REG VALUE", "Writes a register as the driver does (starts, stops, 0x50, 0x54 act)."},
@@ -90,7 +93,11 @@ const Command kCommands[] = {
      "fault add [pid=P] [card=C] [command=N] [reg=R] [skip=N] [times=N|all] "
      "[action=fail|short|open] [value=V] | fault remove ID | fault clear."},
     {"boardcount", "MODEL N|off [PID]", "The card count the driver reports for a model (off: the true count)."},
-    {"log", "PID CARD COUNT [LINE ...]", "Queues a driver-log reply of COUNT lines for process PID (0: any)."},
+    {"log", "PID CARD COUNT [LINE ...]",
+     "A test aid: queues a driver-log reply for process PID (0: any) on the card's model; its next driver-log "
+     "fetch forwards the reply's lines to its log. COUNT is the line count the reply claims (the client takes "
+     "at most 64, whatever it says); each LINE is one argument (quote a line that holds spaces) of at most 64 "
+     "bytes, at most COUNT and at most 64 of them; lines that COUNT claims beyond them are empty."},
     {"registrations", "", "The processes registered with each card."},
     {"stop", "", "Stops the card host (and so the card service)."},
     {"help", "[COMMAND]", "This help, or the help of one command."},
@@ -257,6 +264,8 @@ bool OneOf(const std::string& t, const char* alternatives) {
     return t.find('|') == std::string::npos && all.find("|" + t + "|") != std::string::npos;
 }
 
+bool ExplainRefusal(const Checked& k, int argc, char** argv);
+
 // Checks the arguments of a command against its form; a bad one is named
 // with the form it must have. True when nothing is wrong.
 bool CheckArguments(const Checked& k, int argc, char** argv, int* exitCode) {
@@ -296,6 +305,13 @@ bool CheckArguments(const Checked& k, int argc, char** argv, int* exitCode) {
         const bool word = f->alternatives != nullptr && OneOf(value, f->alternatives);
         const bool number = f->numeric && Number(value, f->max, &v) && v >= f->min && v % f->multiple == 0;
         if (word || number) continue;
+        // An axis number past 8 is named against the card's own axes, as
+        // the host's refusal of one past its count is.
+        *exitCode = 1;
+        if (std::strcmp(f->word, "AXIS") == 0 && Number(value, ~0ull, &v) && v > f->max &&
+            ExplainRefusal(k, argc, argv)) {
+            return false;
+        }
         const char* name = f->name ? f->name : f->word;
         if (f->numeric && f->multiple > 1 && Number(value, f->max, &v) && v >= f->min) {
             std::fprintf(stderr, "tkxsim %s: %s \"%s\" is not a multiple of %u\n", c.name, name, value.c_str(),
@@ -367,8 +383,15 @@ void Refused(const Checked& k, int argc, char** argv, const std::string& reply) 
 }
 
 int NoHost() {
-    std::fprintf(stderr, "tkxsim: no card host serves %s (start one with tkxsim serve --cards FILE)\n",
-                 tkx::platform::KitHome().c_str());
+    const std::string kit = tkx::platform::KitHome();
+    if (kit.empty()) {
+        // The platform said on stderr which folder it refused and why.
+        std::fprintf(stderr,
+                     "tkxsim: the kit folder cannot be used (see the reason above): make it your own with no "
+                     "write right for others (chmod 700), or give TKX_HOME another folder\n");
+        return 1;
+    }
+    std::fprintf(stderr, "tkxsim: no card host serves %s (start one with tkxsim serve --cards FILE)\n", kit.c_str());
     return 1;
 }
 
@@ -439,6 +462,11 @@ int Serve(int argc, char** argv) {
     if (kit.empty()) {
         std::fprintf(stderr, "tkxsim serve: the kit folder cannot be used (see the reason above)\n");
         return 1;
+    }
+    // A set the driver serves but the motion library refuses is served (the
+    // driver-package client takes it), with a warning.
+    if (std::string why = host->LibraryRefusal(); !why.empty()) {
+        std::fprintf(stderr, "tkxsim serve: warning: AXC_Init refuses %s: %s\n", cards.c_str(), why.c_str());
     }
     if (std::string reply; tkx::sim::ControlRequest("status", &reply, 2000)) {
         std::fprintf(stderr, "tkxsim serve: another card host already serves %s (`tkxsim stop` ends it)\n",
@@ -658,7 +686,8 @@ int main(int argc, char** argv) {
     } else {
         for (int i = 1; i < argc; ++i) {
             if (i > 1) line += ' ';
-            line += argv[i];
+            // The lines of a driver-log reply travel as one word each.
+            line += name == "log" && i >= 5 ? tkx::sim::EncodeLogLine(argv[i]) : std::string(argv[i]);
         }
     }
     std::string reply;

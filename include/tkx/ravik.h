@@ -82,11 +82,14 @@ RAVIK_API int32_t TKX_CALL AXC_ReadCardReg(int32_t card, uint32_t reg, uint32_t*
 RAVIK_API int32_t TKX_CALL AXC_WriteCardReg(int32_t card, uint32_t reg, uint32_t value);
 
 /* Start-up and shutdown. AXC_Init: 0 started; 1 already started; -1 the
- * driver-package client did not open; -2 the service client did not open;
- * -3 the register mutex was not created; -4 the card count or a card record
- * was not read, or the count lies outside 1..5; -5 a card's firmware type
- * differs from its physical type; -6 a bad, duplicate or misplaced dial
- * number, or cards that do not form a valid set (more than 32 axes); -7 the
+ * driver-package client did not open: no card host serves the kit folder, or
+ * the cards are a set it refuses (dials that do not run from 0 without a gap,
+ * each once; more than 5 cards, or more than 4 axis cards); -2 the service
+ * client did not open; -3 the register mutex was not created; -4 the card
+ * count or a card record was not read, or the count lies outside 1..5; -5 a
+ * card's firmware type differs from its physical type; -6 a bad, duplicate or
+ * misplaced dial number (the I/O card's dial below an axis card's), or cards
+ * that do not form a valid set (more than 32 axes); -7 the
  * work thread did not start (every failure from -1 to -7 leaves nothing open);
  * -8 the register set-up of a card or axis failed (the library stays started).
  * AXC_Exit: 0, -1 the driver-package client did not close, -2 the service
@@ -248,9 +251,13 @@ RAVIK_API int32_t TKX_CALL AXC_HomeWithParameter(int32_t axis, double homePos, u
  * AXC_MultiMove, AXC_MultiVelocity and AXC_MultiHome start axis by axis, and
  * the axes before the failing one keep running their moves. A line leaves no
  * axis running: the members started before the failure get the immediate
- * stop (made again while it is refused, up to TKX_IO_TIMEOUT_MS), and travel
- * a few pulses before it lands, 3 to 6 at 100,000 pulses/s and about 240 at
- * 1,000,000 pulses/s; a relative line called again starts from there.
+ * stop, and travel at their speed until it lands. That takes the time of a
+ * few register requests: well under a millisecond on a quiet machine, some
+ * milliseconds on a loaded one. A stop that is refused is made again for up
+ * to TKX_IO_TIMEOUT_MS (the travel then lasts as long); a member whose stop
+ * is still refused then (the register mutex held all that time, as by a
+ * stopped application) runs on as started. A relative line called again
+ * starts from where the members stopped.
  * AXC_MultiMove: mode 0 absolute positions, 1 relative distances; each axis
  * runs its own point move with its own profile.
  * AXC_MultiVelocity: direction.iValue[k] +1 or -1.

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -368,8 +369,8 @@ TEST_F(LinearTest, AMultiMoveWhoseThirdAxisFailsLeavesTheFirstTwoMoving) {
 // started before it and the failing one get the immediate stop before the
 // export answers -6 with the portal's record, whichever export started the
 // line and wherever the failing member stands in the list. A stop that is
-// refused (here the first member's, three times) is made again until it
-// lands, so no member runs its part alone.
+// refused (here the first member's or a later one's, three times) is made
+// again until it lands, so no member runs its part alone.
 TEST_F(LinearTest, ALineWhoseMemberFailsToStartLeavesNoAxisMoving) {
     const int32_t group[] = {5, 6, 7};
     ASSERT_EQ(MCCP_SetGroupAxes(2, 3, group), 0);
@@ -401,10 +402,16 @@ TEST_F(LinearTest, ALineWhoseMemberFailsToStartLeavesNoAxisMoving) {
     };
     for (const Case& c : cases) {
         for (size_t failing = 0; failing < c.axes.size(); ++failing) {
-            for (bool stopRefused : {false, true}) {
-                if (stopRefused && failing == 0) continue;  // no member started before it
-                SCOPED_TRACE(std::string(c.name) + ", member " + std::to_string(failing + 1) +
-                             " fails" + (stopRefused ? ", the first member's stop refused" : ""));
+            // The member whose stop is refused (-1: every stop lands at
+            // once): the first member, and the member started just before
+            // the failing one when that is a later member.
+            std::vector<int> rows = {-1};
+            if (failing >= 1) rows.push_back(0);
+            if (failing >= 2) rows.push_back(static_cast<int>(failing) - 1);
+            for (int refused : rows) {
+                SCOPED_TRACE(std::string(c.name) + ", member " + std::to_string(failing + 1) + " fails" +
+                             (refused >= 0 ? ", the stop of member " + std::to_string(refused + 1) + " refused"
+                                           : std::string()));
                 const int32_t bad = c.axes[failing];
                 sim::Fault f;
                 f.card = CardIndexOf(bad);
@@ -413,9 +420,10 @@ TEST_F(LinearTest, ALineWhoseMemberFailsToStartLeavesNoAxisMoving) {
                 f.skip = 1;  // the prepared word passes, the start edge fails
                 f.times = 1;
                 host_->AddFault(f);
-                if (stopRefused) {
+                if (refused >= 0) {
                     // The prepared word and the start edge pass, its stop fails thrice.
-                    f.reg = AxisReg(c.axes[0], axreg::kCommand);
+                    f.card = CardIndexOf(c.axes[static_cast<size_t>(refused)]);
+                    f.reg = AxisReg(c.axes[static_cast<size_t>(refused)], axreg::kCommand);
                     f.skip = 2;
                     f.times = 3;
                     host_->AddFault(f);
@@ -465,6 +473,22 @@ TEST_F(LinearTest, ALineWhoseMemberFailsToStartLeavesNoAxisMoving) {
     ASSERT_EQ(AXC_MoveLinear(3, Ints({5, 6, 7}), Same(300.0), 0, 1000, 0, 0, 0, 1), 0);
     StepUntilAllStand({5, 6, 7}, 10000);
     for (int32_t a : {5, 6, 7}) EXPECT_EQ(CounterNow(a), 300) << a;
+}
+
+// The stops of a failed line are retried only for axes the library still
+// has: an axis whose card left it (here a number past the last axis) ends
+// the retry at once, not at the request bound of TKX_IO_TIMEOUT_MS, and the
+// other members still get their stop.
+TEST_F(LinearTest, TheStopsOfAFailedLinePassOverAnAxisTheLibraryNoLongerHas) {
+    const int32_t gone = g_state.axisCount.load() + 1;
+    const int32_t axes[] = {gone, 5};
+    host_->ClearJournal();
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(MCCP_ImmediateStopAxes(axes, 2), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2500));
+    const auto trace = Trace(5);
+    ASSERT_GE(trace.size(), 2u);
+    EXPECT_EQ(trace.back(), test::W(axreg::kCommand, ~trace[trace.size() - 2].value & cmdbit::kImmediateStop));
 }
 
 // ---- Group moves -----------------------------------------------------------------------------------

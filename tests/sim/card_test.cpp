@@ -83,7 +83,9 @@ TEST_F(CardTest, MalformedCardSetsNameTheLine) {
     } cases[] = {
         {"card TKXA\n", "line 1: a card needs dial=N"},
         {"card dial=0\n", "line 1: a card needs a model or a type"},
-        {"\ncard TKXQ dial=0\n", "line 2: expected key=value, got \"TKXQ\""},
+        {"\ncard TKXQ dial=0\n", "line 2: unknown model \"TKXQ\" (the models are TKXA, TKXB, TKXC, TKXD and TKXE)"},
+        {"card model=tkxa dial=0\n", "line 1: unknown model \"tkxa\" (the models are TKXA, TKXB, TKXC, TKXD and TKXE)"},
+        {"card TKXA 3 dial=0\n", "line 1: expected key=value, got \"3\""},
         {"card TKXA dial=256\n", "line 1: dial must be 0 to 255"},
         {"card type=99 dial=0\n", "line 1: type 99 has no model; give one"},
         {"card TKXA dial=0 speed=3\n", "line 1: unknown key \"speed\""},

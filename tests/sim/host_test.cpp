@@ -292,6 +292,10 @@ TEST_F(HostTest, TkxsimServeMovesAxesInRealTimeAndWatchShowsThem) {
     EXPECT_EQ(Tool("trips 0 2 plimit=100 owidth=-1", &out), 1);
     EXPECT_EQ(Tool("trips 0 2 plimit=100", &out), 0);
     EXPECT_EQ(out, "ok origin=1000 owidth=0 plimit=100\n");
+    // A counter write of the kit renames the place: the reply says where the switches now trip.
+    EXPECT_EQ(Tool("write 0 0x128 0", &out), 0) << out;
+    EXPECT_EQ(Tool("trips 0 2", &out), 0);
+    EXPECT_EQ(out, "ok origin=1000 owidth=0 plimit=100 counter-offset=-60000\n");
 
     EXPECT_EQ(Tool("stop", &out), 0);
     int status = 0;

@@ -465,6 +465,11 @@ TEST_F(MotionTest, ACounterWriteRenamesThePlaceAndMovesNoSwitch) {
     EXPECT_EQ(Status(2) & kOriginBit, 0u);
     Place(2, 14993);
     EXPECT_NE(Status(2) & kPosLimitBit, 0u);
+    // The negative limit, 25000 pulses before the origin, likewise.
+    Place(2, -25006);
+    EXPECT_EQ(Status(2) & kNegLimitBit, 0u);
+    Place(2, -25007);
+    EXPECT_NE(Status(2) & kNegLimitBit, 0u);
     // New trip points are machine positions too: the offset stays. The probe,
     // 100 pulses past the origin, latches at count 93.
     AxisSpec trips;
@@ -480,6 +485,19 @@ TEST_F(MotionTest, ACounterWriteRenamesThePlaceAndMovesNoSwitch) {
     ASSERT_NE(RunToStop(2, 1000, 10000000), UINT64_MAX);
     EXPECT_EQ(Position(2), 193);
     EXPECT_EQ(Reg(2, 0x58), 93u);
+    // Enabled, each limit stops a move exactly where it trips in the new counting.
+    host_->Write(kCard, 0x82c, 0x6u << 7);
+    const Regs r = MoveProfile(1e5, 1000, 5e4, 5e5, 5e5);
+    Load(2, r, 50000);
+    Start(2, kRamp);
+    ASSERT_NE(RunToStop(2, 1000, 5000000), UINT64_MAX);
+    EXPECT_EQ(Position(2), 14993);
+    EXPECT_EQ(Status(2) & (kLimitStop | kPosLimitBit), kLimitStop | kPosLimitBit);
+    Load(2, r, 50000);
+    Start(2, kRamp | kBackward);
+    ASSERT_NE(RunToStop(2, 1000, 5000000), UINT64_MAX);
+    EXPECT_EQ(Position(2), -25007);
+    EXPECT_EQ(Status(2) & (kLimitStop | kNegLimitBit), kLimitStop | kNegLimitBit);
 }
 
 TEST_F(MotionTest, HomingFindsAnOriginThatATestSets) {
@@ -830,6 +848,8 @@ TEST_F(MotionTest, RandomOverridesAndTargetsEndAtTheLastTarget) {
 TEST_F(MotionTest, ResetStopsTheAxesAndPresetsSetTheCounter) {
     CardSpec c = CardSpec::OfType(20, 0);
     c.presets = {{0x128, static_cast<uint32_t>(-77)}};
+    c.axes.resize(2);
+    c.axes[1].positiveLimit = 0;  // axis 2: off at its preset count
     Card card(c, std::make_shared<Flash>(), std::make_shared<Flash>());
     uint32_t v = 0;
     ASSERT_TRUE(card.Read(0x128, &v));
@@ -840,6 +860,9 @@ TEST_F(MotionTest, ResetStopsTheAxesAndPresetsSetTheCounter) {
     card.Advance(1000000);
     ASSERT_TRUE(card.Read(0x128, &v));
     EXPECT_GT(static_cast<int32_t>(v), -77);
+    // A counter write renames the place (the limit would trip from about
+    // -100000 on); power-on forgets it: the limit is at its count again.
+    card.Write(0x128, static_cast<uint32_t>(-100000));
     card.Reset();
     EXPECT_FALSE(card.axis(2)->moving());
     ASSERT_TRUE(card.Read(0x128, &v));

@@ -73,6 +73,12 @@ TEST_F(ToolTest, WrongArgumentsAreNamedByTheToolOnOneLine) {
         {"log 0 0", 2, "tkxsim log: COUNT missing"},
         {"log 0 0 x", 1, "tkxsim log: COUNT \"x\" is not a line count 0..0xffffffff"},
         {"log 0 7 1", 1, "tkxsim log: CARD 7: the card set has cards 0..2"},
+        {"log 1 0 0xffffffff", 0, "ok"},  // the whole range the tool names; for a process that never fetches
+        {"log 0 1 1 a b", 1, "tkxsim log: 2 LINEs for a COUNT of 1 (a reply holds at most COUNT lines, and at most 64)"},
+        {"log 0 1 1 " + std::string(65, 'x'), 1, "tkxsim log: LINE 1 has 65 bytes (at most 64)"},
+        {"axis 0 9", 1, "tkxsim axis: AXIS 9: card 0 has 4 axes"},
+        {"axis 2 0x10", 1, "tkxsim axis: AXIS 0x10: card 2 has 0 axes"},
+        {"axis 0 0", 1, "tkxsim axis: AXIS \"0\" is not an axis number 1..8 on its card"},
         {"analog 0 3 1", 1, "tkxsim analog: card 0 (TKXA, type 20) has analog inputs 1..2"},
         {"analog 2 1 1", 1, "tkxsim analog: card 2 (TKXE, type 22) has no analog inputs"},
         {"analog 0 5 1", 1, "tkxsim analog: CHANNEL \"5\" is not an analog channel 1..4"},
@@ -107,10 +113,18 @@ TEST_F(ToolTest, WrongArgumentsAreNamedByTheToolOnOneLine) {
     EXPECT_EQ(host->Peek(0, 0x8e4), 17u);
     EXPECT_EQ(host->Peek(1, 0x8ec), 18u);
     EXPECT_EQ(Tool("log 0 1 2 one two", &out), 0) << out;
+    // A LINE is one argument, spaces and all, and may be empty.
+    EXPECT_EQ(Tool("log 0 1 3 ' a line  with spaces' '' '100%'", &out), 0) << out;
+    tkx::test::LogMark mark;
     // A journal clear with more words clears nothing.
     ASSERT_EQ(COM_CLI_Init(0, static_cast<uint32_t>(getpid())), 0);
     ASSERT_EQ(tkx::test::WriteCardReg(1, 0x808, 0), 0);
     ASSERT_EQ(COM_CLI_Exit(), 0);
+    std::vector<std::string> forwarded;  // the driver-log lines (module 0x1100, number 18)
+    for (const auto& l : mark.Lines()) {
+        if (l.module == 0x1100 && l.number == 18) forwarded.push_back(l.text);
+    }
+    EXPECT_EQ(forwarded, (std::vector<std::string>{"one", "two", " a line  with spaces", "", "100%"}));
     ASSERT_FALSE(host->Journal().empty());
     const size_t before = host->Journal().size();
     EXPECT_EQ(Tool("journal clear 1", &out), 2);
@@ -137,6 +151,60 @@ TEST_F(ToolTest, StatusShowsTheLibraryNumbersOfEachCard) {
                              "card 2 TKXA type=20 dial=0 axes=4 library-card=1 library-axes=1..4 device="}) {
         EXPECT_NE(out.find(std::string("\n") + line), std::string::npos) << line << "\n" << out;
     }
+}
+
+// A card set that the driver serves but the motion library refuses: the
+// status says so and why, in the words of the library's rules; the
+// driver-package client refuses the sets that AXC_Init answers -1 for.
+TEST_F(ToolTest, StatusWarnsOfACardSetTheMotionLibraryRefuses) {
+    const struct {
+        const char* cards;
+        const char* warning;  // null: none
+        bool clientRefuses;
+    } cases[] = {
+        {"card TKXB dial=3\n", "dial 3: the library needs dial 0 on a single card (AXC_Init answers -1)", true},
+        {"card TKXA dial=0\ncard TKXB dial=3\n",
+         "dials 0, 3: the library needs the dials 0..1, each once, without a gap (AXC_Init answers -1)", true},
+        {"card TKXB dial=1\ncard TKXE dial=2\ncard TKXA dial=0\n", nullptr, false},
+        {"card TKXE dial=0\ncard TKXA dial=1\n",
+         "the I/O card 0 has dial 0, below axis card 1's dial 1: the library needs the I/O card's dial above "
+         "every axis card's (AXC_Init answers -6)",
+         false},
+        {"card TKXA dial=0\ncard TKXA dial=1\ncard TKXB dial=2\ncard TKXC dial=3\ncard TKXD dial=4\n",
+         "5 cards, 5 of them axis cards: the library takes at most 5 cards, 4 of them axis cards (AXC_Init "
+         "answers -1)",
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.cards);
+        WriteFile("set.cards", c.cards);
+        std::string error;
+        auto host = Host::FromFile(kit_.file("set.cards"), &error);
+        ASSERT_TRUE(host) << error;
+        ASSERT_TRUE(host->Start());
+        std::string out;
+        ASSERT_EQ(Tool("status", &out), 0) << out;
+        const size_t at = out.find("\nwarning: ");
+        if (c.warning == nullptr) {
+            EXPECT_EQ(at, std::string::npos) << out;
+        } else {
+            EXPECT_NE(out.find(std::string("\nwarning: AXC_Init refuses this card set: ") + c.warning + "\nok\n"),
+                      std::string::npos)
+                << out;
+        }
+        const int32_t r = COM_CLI_Init(0, static_cast<uint32_t>(getpid()));
+        EXPECT_EQ(r != 0, c.clientRefuses) << r;
+        if (r == 0) COM_CLI_Exit();
+        host->Stop();
+    }
+    // A kit folder that is refused: the tool says so, not that no host serves it.
+    const std::string open = kit_.file("open");
+    ASSERT_EQ(mkdir(open.c_str(), 0700), 0);
+    ASSERT_EQ(chmod(open.c_str(), 0777), 0);
+    std::string out;
+    EXPECT_EQ(Tool("status", &out, "TKX_HOME=" + open), 1);
+    EXPECT_NE(out.find("tkxsim: the kit folder cannot be used"), std::string::npos) << out;
+    EXPECT_EQ(out.find("no card host serves"), std::string::npos) << out;
 }
 
 // The journal names the registers (one table, the names of
