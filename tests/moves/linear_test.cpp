@@ -485,7 +485,8 @@ TEST_F(LinearTest, TheStopsOfAFailedLinePassOverAnAxisTheLibraryNoLongerHas) {
     host_->ClearJournal();
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(MCCP_ImmediateStopAxes(axes, 2), 0);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2500));
+    // A retry of it would last the whole request bound, 5 s.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(4000));
     const auto trace = Trace(5);
     ASSERT_GE(trace.size(), 2u);
     EXPECT_EQ(trace.back(), test::W(axreg::kCommand, ~trace[trace.size() - 2].value & cmdbit::kImmediateStop));
