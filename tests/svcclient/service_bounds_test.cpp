@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "client.h"
+#include "files.h"
 #include "log_capture.h"
 #include "net.h"
 #include "platform.h"
@@ -137,7 +138,8 @@ TEST_F(SvcBounds, AFirstRequestThatCameInTimeIsServedHoweverLateItsThreadLooks) 
     char byte = 0;
     EXPECT_EQ(TcpRecv(silent, &byte, 1, MonotonicMs() + 60000, &e), NetStatus::Reset);
     const auto j = svc_->Journal(1);
-    ASSERT_EQ(j.size(), 1u);
+    ASSERT_EQ(j.size(), 1u) << JournalText()
+                            << ReadPrivateFile(kit_.file("svc/DervanServer.log"), 1 << 20).value_or("");
     EXPECT_EQ(j[0].seq, 7u);
     TcpClose(s);
     TcpClose(silent);
