@@ -1,14 +1,19 @@
-// startup_loop [COUNT [FRESH_EVERY]]: COUNT start-ups (AXC_Init, then
-// AXC_Exit) against virtual cards in a kit folder of its own, the stand-in
-// card service installed and started by the first AXC_Init as an application
-// finds it. With FRESH_EVERY > 0 the service is removed before every
-// FRESH_EVERY-th start-up, so that start-up installs and starts it again.
+// startup_loop [COUNT [FRESH_EVERY [SERVICE_NICE]]]: COUNT start-ups
+// (AXC_Init, then AXC_Exit) against virtual cards in a kit folder of its own,
+// the stand-in card service installed and started by the first AXC_Init as an
+// application finds it. With FRESH_EVERY > 0 the service is removed before
+// every FRESH_EVERY-th start-up, so that start-up installs and starts it
+// again. SERVICE_NICE > 0 lowers the service's priority by that much (its
+// threads, started after each start-up, inherit it): a service that waits
+// longer for a processor than its clients.
 // Prints every refused start-up with what the kit logged for it (TKX_LOG),
 // the count of each result, the slowest start-up and the load averages
 // before and after. Run it beside busy processes on the same processors to
 // see whether load alone refuses a start-up, e.g.
 //   for i in $(seq 16); do taskset -c 0,1 yes >/dev/null & done
 //   taskset -c 0,1 bench/startup_loop 1000 20
+#include <sys/resource.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -52,6 +57,8 @@ std::streamoff SizeOf(const std::string& path) {
 int main(int argc, char** argv) {
     const long count = argc > 1 ? std::strtol(argv[1], nullptr, 10) : 1000;
     const long freshEvery = argc > 2 ? std::strtol(argv[2], nullptr, 10) : 0;
+    const long serviceNice = argc > 3 ? std::strtol(argv[3], nullptr, 10) : 0;
+    long serviceNiced = 0;
     tkx::test::TempKit kit;
     const std::string log = kit.file("kit.log");
     setenv("TKX_LOG", log.c_str(), 1);
@@ -77,6 +84,12 @@ int main(int argc, char** argv) {
         const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         if (s > slowest) slowest = s;
         ++results[r];
+        long pid = 0;
+        if (serviceNice > 0 && tkx::platform::ScRecordedProgram("DervanServer", nullptr, &pid) && pid > 0 &&
+            pid != serviceNiced) {
+            setpriority(PRIO_PROCESS, static_cast<id_t>(pid), static_cast<int>(serviceNice));
+            serviceNiced = pid;
+        }
         if (r != 0) {
             ++refused;
             std::printf("start-up %ld: AXC_Init %d after %.2f s; the kit logged:\n%s", i, r, s,

@@ -7,7 +7,9 @@
 //
 // Settings: TKX_SERVICE_CARDS (a card list file served instead of
 // identifying), TKX_SERVICE_TEST ("refuse": report running but never listen;
-// "never-running": listen but never report running), TKX_SERVICE_WATCH_PID
+// "never-running": listen but never report running; "late-look": each
+// connection's thread first looks at it only after the first request's bound,
+// as on a busy processor), TKX_SERVICE_WATCH_PID
 // (end when that process is gone; tests), TKX_SERVICE_IDLE_MS (the idle
 // bound of a connection). The service ends on a termination signal, when its
 // kit folder disappears, and, unless it watches a process, when no card host
@@ -202,6 +204,7 @@ struct Server {
     std::string cardsPath;  // test list; empty: identify
     long watchPid = 0;
     uint64_t idleMs = kIdleMs;
+    bool lateLook = false;  // TKX_SERVICE_TEST=late-look
     std::unique_ptr<dervan::Core> core;
     std::mutex identifyLock;
     bool identified = false;       // the cards of generation `generation` are known
@@ -300,6 +303,7 @@ struct Server {
         const TcpSocket s = c.socket;
         uint32_t conn = ++connections;
         const uint64_t firstBy = c.openedMs + kFirstRequestMs;
+        if (lateLook) SleepMs(kFirstRequestMs + 500);
         while (!ShouldEnd()) {
             const uint64_t now = MonotonicMs();
             // A request that has come is served rather than cut off: on a busy
@@ -398,6 +402,7 @@ int main() {
     server.watchPid = SettingInt("SERVICE_WATCH_PID", 0, 1, 0x7FFFFFFF);
     server.idleMs = static_cast<uint64_t>(SettingInt("SERVICE_IDLE_MS", static_cast<long>(kIdleMs), 100, 86400000));
     std::string mode = Setting("SERVICE_TEST");
+    server.lateLook = mode == "late-look";
     // A key file that is there but unusable stops the service: it never
     // answers with a key other than the one its clients were given.
     if (std::string why; !svc::LoadStampKey(&server.key, &why)) {

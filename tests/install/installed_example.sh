@@ -25,7 +25,7 @@ expect_reason() {
 
 kit="$work/kit"
 serve "$tkxsim" "$cards" "$kit"
-env -i PATH="$PATH" TKX_HOME="$kit" "$program" || fail "the example on the installed kit"
+kit_run "$kit" example "$program" || fail "the example on the installed kit"
 echo "ok: the example moved an axis with only TKX_HOME set"
 
 # An axis left moving (as by a program killed mid-move): the example's
@@ -34,7 +34,7 @@ echo "ok: the example moved an axis with only TKX_HOME set"
 TKX_HOME="$kit" "$tkxsim" preset 0 1 0 >/dev/null || fail "tkxsim preset"
 TKX_HOME="$kit" "$tkxsim" write 0 0x60 0x21 >/dev/null || fail "tkxsim write (a velocity move)"
 TKX_HOME="$kit" "$tkxsim" axis 0 1 | grep -q "state=moving" || fail "axis 1 does not move"
-env -i PATH="$PATH" TKX_HOME="$kit" "$program" >"$work/out.txt" 2>&1 || { cat "$work/out.txt"; fail "the example beside a moving axis"; }
+kit_run "$kit" moving "$program" >"$work/out.txt" 2>&1 || { cat "$work/out.txt"; fail "the example beside a moving axis"; }
 grep -q "AXC_Init: -8" "$work/out.txt" || { cat "$work/out.txt"; fail "no -8 met"; }
 echo "ok: the example met a moving axis with AXC_Exit and a new AXC_Init"
 

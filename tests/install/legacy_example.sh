@@ -19,7 +19,7 @@ grep -qx "tkx_DIR:PATH=$tkx/lib/cmake/tkx" "$work/legacy64/CMakeCache.txt" ||
 
 kit="$work/kit"
 serve "$tkxsim" "$cards" "$kit"
-env -i PATH="$PATH" TKX_HOME="$kit" "$work/legacy64/legacy_move" || fail "the 64-bit legacy example"
+kit_run "$kit" legacy64 "$work/legacy64/legacy_move" || fail "the 64-bit legacy example"
 echo "ok: the 64-bit legacy example moved an axis"
 
 if [ ! -d "$tkx32" ]; then
@@ -41,18 +41,19 @@ build_example "$cmake" "$tkx32/$example" "$work/legacy32" -DCMAKE_PREFIX_PATH="$
 grep -qx "tkx_DIR:PATH=$tkx32/lib/cmake/tkx" "$work/legacy32/CMakeCache.txt" ||
   fail "the 32-bit program did not take the 32-bit kit: $(grep '^tkx_DIR' "$work/legacy32/CMakeCache.txt")"
 [ "$(elf_bits "$work/legacy32/legacy_move")" = 32 ] || fail "legacy32 is not a 32-bit program"
-# On a kernel without 32-bit support the README runs it under qemu-i386.
+# On a kernel without 32-bit support the README runs it under qemu-i386,
+# with the register mutex's wait it gives emulated programs.
 run32=()
 emulator="$(cat "$kits/tkx32.run")"
-if [ -n "$emulator" ]; then run32=(qemu-i386); fi
+if [ -n "$emulator" ]; then run32=(TKX_MUTEX_WAIT_MS=20 qemu-i386); fi
 
 # In the kit folder the 64-bit programs use, then in a new one where the
 # 32-bit program starts the card service of its own kit.
-env -i PATH="$PATH" TKX_HOME="$kit" "${run32[@]}" "$work/legacy32/legacy_move" ||
+kit_run "$kit" legacy32-beside "${run32[@]}" "$work/legacy32/legacy_move" ||
   fail "the 32-bit legacy example beside the 64-bit one"
 echo "ok: the 32-bit legacy example moved an axis ${run32[*]:+under ${run32[*]} }served by the 64-bit host"
 kit32="$work/kit32"
 serve "$tkxsim" "$cards" "$kit32"
-env -i PATH="$PATH" TKX_HOME="$kit32" "${run32[@]}" "$work/legacy32/legacy_move" ||
+kit_run "$kit32" legacy32-own "${run32[@]}" "$work/legacy32/legacy_move" ||
   fail "the 32-bit legacy example in a kit folder of its own"
 echo "ok: the 32-bit legacy example started the card service and moved an axis"

@@ -23,6 +23,26 @@ serve() {
   cat "$3.host.log"; fail "tkxsim serve in $3"
 }
 
+# kit_run KIT NAME [VAR=VALUE...] COMMAND...: runs a kit program as a user
+# would, with only PATH, TKX_HOME=KIT and the assignments given, its log
+# mirrored to $work/NAME.kitlog (TKX_LOG). When it fails, that log, the card
+# service's log and the card host's log are printed; its status is kept.
+kit_run() {
+  local kit="$1" log="$work/$2.kitlog" status
+  shift 2
+  rm -f "$log"
+  env -i PATH="$PATH" TKX_HOME="$kit" TKX_LOG="$log" "$@"
+  status=$?
+  [ "$status" -eq 0 ] && return 0
+  echo "--- the kit's log ($log):"
+  cat "$log" 2>/dev/null || echo "(none)"
+  echo "--- the card service's log, last lines:"
+  tail -n 20 "$kit/svc/DervanServer.log" 2>/dev/null || echo "(none)"
+  echo "--- the card host's log, last lines:"
+  tail -n 20 "$kit.host.log" 2>/dev/null || echo "(none)"
+  return "$status"
+}
+
 # build_example CMAKE SOURCE BUILD [cmake arguments]: configures and builds a
 # copyable example as its README says.
 build_example() {

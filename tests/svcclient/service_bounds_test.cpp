@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "client.h"
+#include "files.h"
 #include "log_capture.h"
 #include "net.h"
 #include "platform.h"
@@ -112,6 +113,36 @@ TEST_F(SvcBounds, AConnectionIdlePastItsBoundIsClosedAndTheClientConnectsAgainUn
     j = svc_->Journal(4);
     ASSERT_GE(j.size(), 4u);
     EXPECT_EQ(j.back().conn, j[j.size() - 2].conn + 1) << "the detach on a new connection";
+}
+
+// A first request that came within the connection's bound is served even
+// when the service looks at the connection only after the bound (a thread
+// waiting for a busy processor); a connection that sent nothing is still cut.
+TEST_F(SvcBounds, AFirstRequestThatCameInTimeIsServedHoweverLateItsThreadLooks) {
+    setenv("TKX_SERVICE_TEST", "late-look", 1);
+    svc_->SetCards({MakeCard(0, 20, 20)});
+    ASSERT_TRUE(svc_->InstallAndStart());
+    StampKey key{};
+    std::string why;
+    ASSERT_TRUE(LoadStampKey(&key, &why)) << why;
+    int e = 0;
+    TcpSocket silent = TcpConnect(svc_->port(), 5000, &e);
+    ASSERT_NE(silent, kInvalidSocket);
+    TcpSocket s = TcpConnect(svc_->port(), 5000, &e);
+    ASSERT_NE(s, kInvalidSocket);
+    Message request{}, reply{};
+    BuildRequest(request, 7, 0x401, nullptr, 0, false, key);
+    ASSERT_EQ(TcpSend(s, request.data(), request.size(), MonotonicMs() + 5000, &e), NetStatus::Ok);
+    EXPECT_EQ(TcpRecv(s, reply.data(), reply.size(), MonotonicMs() + 60000, &e), NetStatus::Ok);
+    EXPECT_EQ(Get32(&reply[kRepSeq]), 7u);
+    char byte = 0;
+    EXPECT_EQ(TcpRecv(silent, &byte, 1, MonotonicMs() + 60000, &e), NetStatus::Reset);
+    const auto j = svc_->Journal(1);
+    ASSERT_EQ(j.size(), 1u) << JournalText()
+                            << ReadPrivateFile(kit_.file("svc/DervanServer.log"), 1 << 20).value_or("");
+    EXPECT_EQ(j[0].seq, 7u);
+    TcpClose(s);
+    TcpClose(silent);
 }
 
 // Requests without a valid stamp, from anyone, are journalled; the journal
