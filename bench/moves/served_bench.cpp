@@ -8,8 +8,11 @@
 // of a move (of the moving threads: a figure a busy machine disturbs less than
 // the others), and the moves
 // refused (-6: the register mutex not obtained within its default 2 ms) or
-// failed otherwise, with the machine's load average beside each; then the
-// goals, measured in this one run:
+// failed otherwise, and how many holds of the register mutex went through
+// its queue (per 1,000 holds: a waiter queues after a quarter of its 2 ms
+// bound, and while anyone is queued only the queue's head takes the lock),
+// with the machine's load average beside each; then the goals, measured in
+// this one run:
 //
 //   8 threads / 1 thread and 4 processes / 1 thread (moves per second) >= 0.5
 //   99th-percentile move with 8 threads <= 1000 us
@@ -36,6 +39,8 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -44,6 +49,7 @@
 #include "host.h"
 #include "platform.h"
 #include "service.h"
+#include "ticket_lock.h"
 #include "tkx/ravik.h"
 
 namespace {
@@ -97,7 +103,36 @@ struct Summary {
     double refusedPer10k = 0;
 };
 
-Summary Print(const std::string& what, double seconds, Result& r, const std::string& loadBefore) {
+// The register mutex's lock words, mapped read-only to count its holds and
+// tickets (nullptr when not mapped).
+const tkx::platform::TicketWords* MapRegisterMutex() {
+    const int fd = open(tkx::platform::KitPath("lock/mutex.lock").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    void* p = mmap(nullptr, sizeof(tkx::platform::TicketWords), PROT_READ, MAP_SHARED, fd, 0);
+    close(fd);
+    return p == MAP_FAILED ? nullptr : static_cast<const tkx::platform::TicketWords*>(p);
+}
+
+// Holds and tickets taken so far (both counters wrap).
+struct LockCounts {
+    uint32_t holds = 0;
+    uint32_t tickets = 0;
+};
+LockCounts CountsOf(const tkx::platform::TicketWords* w) {
+    if (w == nullptr) return {};
+    return {__atomic_load_n(&w->holds, __ATOMIC_RELAXED), __atomic_load_n(&w->next, __ATOMIC_RELAXED)};
+}
+std::string QueuedPer1000(const tkx::platform::TicketWords* w, LockCounts before) {
+    const LockCounts after = CountsOf(w);
+    const uint32_t holds = after.holds - before.holds;
+    if (w == nullptr || holds == 0) return "?";
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.2f", 1000.0 * static_cast<double>(after.tickets - before.tickets) / holds);
+    return buf;
+}
+
+Summary Print(const std::string& what, double seconds, Result& r, const std::string& loadBefore,
+              const std::string& queued) {
     const uint32_t median = Percentile(r.latencyUs, 0.5);
     const uint32_t p99 = Percentile(r.latencyUs, 0.99);
     Summary s;
@@ -105,9 +140,9 @@ Summary Print(const std::string& what, double seconds, Result& r, const std::str
     s.p99Us = p99;
     s.refusedPer10k = r.moves == 0 ? 0.0 : 10000.0 * static_cast<double>(r.refused) / static_cast<double>(r.moves);
     const double cpuPerMove = r.moves == 0 ? 0.0 : static_cast<double>(r.cpuUs) / static_cast<double>(r.moves);
-    std::printf("%-12s %10.0f %10u %10u %10.2f %10llu %9.2f %8llu %12s %6s\n", what.c_str(), s.perSecond, median, p99,
-                cpuPerMove, static_cast<unsigned long long>(r.refused), s.refusedPer10k,
-                static_cast<unsigned long long>(r.failed), loadBefore.c_str(), LoadAverage().c_str());
+    std::printf("%-12s %10.0f %10u %10u %10.2f %10llu %9.2f %8llu %10s %12s %6s\n", what.c_str(), s.perSecond, median,
+                p99, cpuPerMove, static_cast<unsigned long long>(r.refused), s.refusedPer10k,
+                static_cast<unsigned long long>(r.failed), queued.c_str(), loadBefore.c_str(), LoadAverage().c_str());
     std::fflush(stdout);
     return s;
 }
@@ -244,16 +279,18 @@ int main(int argc, char** argv) {
     }
     std::printf("%d processors, %.0f s per configuration, %d busy processes\n",
                 static_cast<int>(std::thread::hardware_concurrency()), seconds, load);
-    std::printf("%-12s %10s %10s %10s %10s %10s %9s %8s %12s %6s\n", "workers", "moves/s", "median us", "p99 us",
-                "cpu us/move", "refused", "per 10k", "failed", "load before", "after");
+    std::printf("%-12s %10s %10s %10s %10s %10s %9s %8s %10s %12s %6s\n", "workers", "moves/s", "median us", "p99 us",
+                "cpu us/move", "refused", "per 10k", "failed", "queued/1k", "load before", "after");
 
     // This process's start-up installs and starts the card service, which the
     // processes below then find running.
     const bool started = AXC_Init() == 0;
     if (!started) std::fprintf(stderr, "AXC_Init failed\n");
+    const tkx::platform::TicketWords* mutexWords = MapRegisterMutex();
     std::map<std::string, Summary> got;
     for (const std::string& config : configs) {
         const std::string before = LoadAverage();
+        const LockCounts counted = CountsOf(mutexWords);
         Result all;
         if (config == "p4") {
             // Four processes of their own, one axis each (axes 5..8: this
@@ -299,7 +336,7 @@ int main(int argc, char** argv) {
                 }
                 if (f != nullptr) std::fclose(f);
             }
-            got[config] = Print("4 processes", seconds, all, before);
+            got[config] = Print("4 processes", seconds, all, before, QueuedPer1000(mutexWords, counted));
             continue;
         }
         if (!started) continue;
@@ -317,8 +354,10 @@ int main(int argc, char** argv) {
             all.cpuUs += r.cpuUs;
             all.latencyUs.insert(all.latencyUs.end(), r.latencyUs.begin(), r.latencyUs.end());
         }
-        got[config] = Print(config + (threads == 1 ? " thread" : " threads"), seconds, all, before);
+        got[config] = Print(config + (threads == 1 ? " thread" : " threads"), seconds, all, before,
+                            QueuedPer1000(mutexWords, counted));
     }
+    if (mutexWords != nullptr) munmap(const_cast<tkx::platform::TicketWords*>(mutexWords), sizeof(tkx::platform::TicketWords));
     if (started) AXC_Exit();
     PrintGoals(got, load);
     for (pid_t p : busy) kill(p, SIGKILL);
