@@ -15,7 +15,7 @@ namespace tkx::platform {
 
 namespace {
 
-bool ReadStat(const char* path, unsigned long long* start, char* state) {
+bool ReadStat(const char* path, unsigned long long* start, char* state, unsigned long long* stack = nullptr) {
     const int fd = open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) return false;
     char buf[1024];
@@ -26,21 +26,25 @@ bool ReadStat(const char* path, unsigned long long* start, char* state) {
     // The command name may hold ')' and blanks: the fields start after the last ')'.
     const char* p = std::strrchr(buf, ')');
     if (p == nullptr) return false;
-    // Fields after the command: 3 state, then 4..21, 22 start time.
+    // Fields after the command: 3 state, then 4..21, 22 start time, ..., 28
+    // the start of the stack.
     p += 1;
+    const int last = stack != nullptr ? 28 : 22;
     int field = 2;
     char st = '?';
-    unsigned long long startTime = 0;
-    while (*p != '\0' && field < 22) {
+    unsigned long long startTime = 0, stackStart = 0;
+    while (*p != '\0' && field < last) {
         while (*p == ' ') ++p;
         ++field;
         if (field == 3) st = *p;
         if (field == 22) startTime = std::strtoull(p, nullptr, 10);
+        if (field == 28) stackStart = std::strtoull(p, nullptr, 10);
         while (*p != '\0' && *p != ' ') ++p;
     }
     if (field < 22) return false;
     if (start) *start = startTime;
     if (state) *state = st;
+    if (stack) *stack = stackStart;
     return true;
 }
 
@@ -54,10 +58,10 @@ bool ProcessStat(long pid, unsigned long long* start, char* state) {
     return ReadStat(path, start, state);
 }
 
-bool ThreadStat(long pid, long tid, unsigned long long* start, char* state) {
+bool ThreadStat(long pid, long tid, unsigned long long* start, char* state, unsigned long long* stack) {
     char path[80];
     std::snprintf(path, sizeof path, "/proc/%ld/task/%ld/stat", pid, tid);
-    return ReadStat(path, start, state);
+    return ReadStat(path, start, state, stack);
 }
 
 bool LiveThreadState(long pid, char* state) {
@@ -91,6 +95,11 @@ bool LiveThreadState(long pid, char* state) {
 bool OwnStartTime(unsigned long long* start) {
     const long pid = static_cast<long>(getpid());
     return ThreadStat(pid, pid, start, nullptr);
+}
+
+bool OwnStackStart(unsigned long long* stack) {
+    const long pid = static_cast<long>(getpid());
+    return ThreadStat(pid, pid, nullptr, nullptr, stack) && *stack != 0;
 }
 
 }  // namespace tkx::platform

@@ -394,22 +394,26 @@ bool WriteLockFile(const std::string& name, const Words& w) {
 // (true) or five seconds pass (a busy machine's share of the second after
 // which a record-less head is passed over); then waits once with a long
 // bound. No wait outlasts its bound by a second (damaged words hold nobody
-// past it).
+// past it). A wait brings a dispenser ahead of the ring back to its end: at
+// most a ring of tickets is queued after it.
 void ExpectTakenOver(MutexHandle m) {
     std::atomic<bool> got{false};
     std::atomic<uint64_t> longestMs{0};
-    std::thread shortWaits([m, &got, &longestMs] {
+    std::atomic<uint32_t> mostQueued{0};
+    std::thread shortWaits([m, &got, &longestMs, &mostQueued] {
         const uint64_t until = MonotonicMs() + 5000;
         while (!got && MonotonicMs() < until) {
             const uint64_t t0 = MonotonicMs();
             got = MutexWait(m, 2) == WaitResult::Acquired;
             longestMs = std::max<uint64_t>(longestMs, MonotonicMs() - t0);
+            mostQueued = std::max(mostQueued.load(), MutexQueued(m));
             if (!got) SleepMs(1);
         }
         if (got) MutexRelease(m);
     });
     shortWaits.join();
     EXPECT_TRUE(got.load());
+    EXPECT_LE(mostQueued.load(), kTicketRecords);
     EXPECT_LT(longestMs.load(), 1000u);
     EXPECT_EQ(MutexWait(m, 5000), WaitResult::Acquired);
     EXPECT_TRUE(MutexRelease(m));
@@ -588,9 +592,12 @@ bool Within10s(Cond cond) {
 // thread's exec (the process lives on with a new program), or by its own
 // end in this process: the hold is passed over.
 TEST_F(MutexTest, AHoldIsJudgedByTheThreadThatHoldsIt) {
-    enum How { kMainEnds, kMainExecs, kThreadEndsHere };
-    for (const How how : {kMainEnds, kMainExecs, kThreadEndsHere}) {
-        SCOPED_TRACE(how == kMainEnds ? "main thread ended" : how == kMainExecs ? "holder gone by exec" : "holder thread here ended");
+    enum How { kMainEnds, kMainExecs, kThreadEndsHere, kOtherThreadExecs, kOtherThreadExecsAKitProgram };
+    for (const How how : {kMainEnds, kMainExecs, kThreadEndsHere, kOtherThreadExecs, kOtherThreadExecsAKitProgram}) {
+        SCOPED_TRACE(how == kMainEnds ? "main thread ended" : how == kMainExecs ? "holder gone by exec"
+                     : how == kThreadEndsHere ? "holder thread here ended"
+                     : how == kOtherThreadExecs ? "main thread holds, another execs a program"
+                                                : "main thread holds, another execs a kit program that takes it");
         MutexHandle m = MutexCreate("mutex");
         ASSERT_NE(m, 0);
         if (how == kThreadEndsHere) {
@@ -604,6 +611,25 @@ TEST_F(MutexTest, AHoldIsJudgedByTheThreadThatHoldsIt) {
         ASSERT_EQ(pipe2(toParent, O_CLOEXEC), 0);
         ASSERT_EQ(pipe2(toChild, O_CLOEXEC), 0);
         const pid_t child = fork();
+        if (child == 0 && (how == kOtherThreadExecs || how == kOtherThreadExecsAKitProgram)) {
+            // The main thread holds; the exec gives the exec'ing thread its id.
+            const char got = MutexWait(m, 2000) == WaitResult::Acquired ? 'y' : 'n';
+            if (how == kOtherThreadExecs) (void)!write(toParent[1], &got, 1);
+            if (got != 'y') _exit(1);
+            std::thread([&] {
+                if (how == kOtherThreadExecs) {
+                    execl("/bin/sleep", "sleep", "60", static_cast<char*>(nullptr));
+                } else {
+                    dup2(toParent[1], 1);  // it writes "held" (or "failed") to the parent
+                    execl(TKX_HOLDER_SAME, "tkx_mutex_holder", "mutex", "0", static_cast<char*>(nullptr));
+                    if (errno == ENOEXEC) {  // a 32-bit helper on a kernel that runs it only emulated
+                        execlp("qemu-i386", "qemu-i386", TKX_HOLDER_SAME, "mutex", "0", static_cast<char*>(nullptr));
+                    }
+                }
+                _exit(3);
+            }).detach();
+            for (;;) pause();
+        }
         if (child == 0) {
             std::atomic<bool> held{false};
             std::thread holder([&] {
@@ -625,6 +651,20 @@ TEST_F(MutexTest, AHoldIsJudgedByTheThreadThatHoldsIt) {
         ASSERT_GT(child, 0);
         close(toParent[1]);
         close(toChild[0]);
+        if (how == kOtherThreadExecsAKitProgram) {
+            // The program the process runs now takes the hold of its predecessor.
+            char line[16] = {};
+            for (size_t n = 0; n + 1 < sizeof line && read(toParent[0], &line[n], 1) == 1 && line[n] != '\n'; ++n) {
+            }
+            EXPECT_STREQ(line, "held\n");
+            EXPECT_EQ(MutexWait(m, 2), WaitResult::Timeout);  // its hold, not one passed over
+            kill(child, SIGKILL);
+            waitpid(child, nullptr, 0);
+            close(toParent[0]);
+            close(toChild[1]);
+            MutexClose(m);
+            continue;
+        }
         char got = 0;
         ASSERT_EQ(read(toParent[0], &got, 1), 1);
         ASSERT_EQ(got, 'y');
@@ -653,6 +693,48 @@ TEST_F(MutexTest, AHoldIsJudgedByTheThreadThatHoldsIt) {
         close(toChild[1]);
         MutexClose(m);
     }
+}
+
+// A queued waiter ended by an exec of another thread of its process (which
+// lives on, with its start time, running another program) leaves its record;
+// the queue passes it over within seconds of the release, not at the end of
+// that program.
+TEST_F(MutexTest, AQueuedWaiterEndedByAnExecIsPassedOver) {
+    MutexHandle m = MutexCreate("mutex");
+    ASSERT_EQ(MutexWait(m, 2), WaitResult::Acquired);
+    int go[2];
+    ASSERT_EQ(pipe2(go, O_CLOEXEC), 0);
+    const pid_t child = fork();
+    if (child == 0) {
+        std::thread([m] { MutexWait(m, 20000); }).detach();
+        char c = 0;
+        (void)!read(go[0], &c, 1);  // once it is queued
+        execl("/bin/sleep", "sleep", "20", static_cast<char*>(nullptr));
+        _exit(3);
+    }
+    ASSERT_GT(child, 0);
+    close(go[0]);
+    EXPECT_TRUE(QueuedReaches(m, 1));
+    (void)!write(go[1], "x", 1);
+    close(go[1]);
+    EXPECT_TRUE(Within10s([&] { return CommandOf(child) == "sleep\n"; }));
+    EXPECT_EQ(MutexQueued(m), 1u);
+    EXPECT_TRUE(MutexRelease(m));
+    std::atomic<int> got{-1};
+    std::atomic<uint64_t> tookMs{0};
+    std::thread fresh([&] {
+        const uint64_t t0 = MonotonicMs();
+        got = MutexWait(m, 15000) == WaitResult::Acquired ? 1 : 0;
+        tookMs = MonotonicMs() - t0;
+        if (got == 1) MutexRelease(m);
+    });
+    fresh.join();
+    std::printf("a fresh waiter got it after %llu ms\n", static_cast<unsigned long long>(tookMs.load()));
+    EXPECT_EQ(got.load(), 1);
+    EXPECT_LT(tookMs.load(), 5000u);
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    MutexClose(m);
 }
 
 // A release after the hold was passed over (its thread taken for ended, the
