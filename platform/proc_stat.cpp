@@ -1,9 +1,11 @@
 // Reads a process's stat line from /proc (proc_stat.h): one open and one read,
-// no allocation, since lock waiters look at a holder with it.
+// no allocation, since lock waiters look at a holder with it; and which
+// processes map a file (for a lock file's conversion, not on any wait).
 #include "proc_stat.h"
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/sysmacros.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -100,6 +102,35 @@ bool OwnStartTime(unsigned long long* start) {
 bool OwnStackStart(unsigned long long* stack) {
     const long pid = static_cast<long>(getpid());
     return ThreadStat(pid, pid, nullptr, nullptr, stack) && *stack != 0;
+}
+
+bool FileMappedElsewhere(unsigned long long dev, unsigned long long ino) {
+    DIR* proc = opendir("/proc");
+    if (proc == nullptr) return true;
+    const long self = static_cast<long>(getpid());
+    bool found = false;
+    char line[8192];  // a maps line: its path is at most PATH_MAX
+    while (!found) {
+        const dirent* e = readdir(proc);
+        if (e == nullptr) break;
+        char* end = nullptr;
+        const long pid = std::strtol(e->d_name, &end, 10);
+        if (end == e->d_name || *end != '\0' || pid <= 0 || pid == self) continue;
+        char path[64];
+        std::snprintf(path, sizeof path, "/proc/%ld/maps", pid);
+        FILE* f = std::fopen(path, "re");
+        if (f == nullptr) continue;  // gone, or another user's
+        while (!found && std::fgets(line, sizeof line, f) != nullptr) {
+            // start-end perms offset major:minor inode path
+            unsigned major = 0, minor = 0;
+            unsigned long long inode = 0;
+            found = std::sscanf(line, "%*s %*s %*s %x:%x %llu", &major, &minor, &inode) == 3 && inode == ino &&
+                    makedev(major, minor) == dev;
+        }
+        std::fclose(f);
+    }
+    closedir(proc);
+    return found;
 }
 
 }  // namespace tkx::platform

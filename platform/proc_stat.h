@@ -1,4 +1,5 @@
-// A process's start time and run state from /proc/<pid>/stat (platform-internal).
+// A process's start time and run state from /proc/<pid>/stat, and which
+// processes map a file (platform-internal).
 #pragma once
 
 namespace tkx::platform {
@@ -20,6 +21,9 @@ bool LiveThreadState(long pid, char* state);
 // ProcessStat (from the stat line of its main thread: an emulator such as
 // qemu-user answers /proc/self/stat itself, with a start time of its own).
 bool OwnStartTime(unsigned long long* start);
+// Whether a process other than this one maps the file (dev, ino), as its
+// /proc/<pid>/maps shows (the user's processes; true when /proc cannot be read).
+bool FileMappedElsewhere(unsigned long long dev, unsigned long long ino);
 // The start of the calling process's stack, as other processes read it with
 // ThreadStat; false when not readable.
 bool OwnStackStart(unsigned long long* stack);

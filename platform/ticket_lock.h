@@ -18,9 +18,10 @@
 // queue, and while anyone is queued only the queue's head takes the free
 // lock, so no waiter starves behind holders that come back at once.
 //
-// The words are 32 bits wide, but for the owner word and a record's tag and
-// state, which change together as one 8-byte word, so 32-bit and 64-bit
-// processes meet on one layout:
+// The words are 32 bits wide, but for the owner and holder words and the
+// pairs that change together as one 8-byte word (a record's tag and state,
+// the stuck head's tag and time), so 32-bit and 64-bit processes meet on one
+// layout:
 //   mark      the user's word (the named mutex: its file's layout mark);
 //             the lock never touches it
 //   holds     acquisitions so far (each holder counts its own)

@@ -20,6 +20,7 @@
 #include <fcntl.h>
 #include <linux/futex.h>
 #include <pthread.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -471,6 +472,56 @@ TEST_F(MutexTest, LockFileOfAnOlderKitIsMadeNewAndServes) {
     EXPECT_EQ(MutexCreate("unknown"), 0);
 }
 
+// A lock file of the previous layout ("TKM2", whose holder tags this kit
+// cannot read) is made new in place only while no other process maps it: one
+// that maps it (as a process of that kit would) keeps it as it is, and this
+// kit refuses it; once that process has ended, the file is made new and
+// serves, though its words name a live holder.
+TEST_F(MutexTest, APreviousKitsLockFileIsMadeNewOnlyWhenNoOtherProcessMapsIt) {
+    unsigned long long parentStart = 0;
+    ASSERT_TRUE(ProcessStat(getppid(), &parentStart, nullptr));
+    auto w = std::make_unique<TicketWords>();
+    std::memset(w.get(), 0, sizeof *w);
+    w->mark = 0x324D4B54u;  // "TKM2"
+    w->owner = static_cast<uint64_t>(static_cast<uint32_t>(parentStart)) << 32 | static_cast<uint32_t>(getppid());
+    ASSERT_TRUE(WriteLockFile("previous", *w));
+    const std::string path = KitPath("lock/previous.lock");
+    auto mark = [&path] {
+        uint32_t m = 0;
+        const int fd = open(path.c_str(), O_RDONLY);
+        if (fd >= 0) {
+            EXPECT_EQ(pread(fd, &m, sizeof m, 0), static_cast<ssize_t>(sizeof m));
+            close(fd);
+        }
+        return m;
+    };
+    int mapped[2];
+    ASSERT_EQ(pipe(mapped), 0);
+    const pid_t user = fork();
+    if (user == 0) {
+        const int fd = open(path.c_str(), O_RDWR);
+        void* p = fd < 0 ? MAP_FAILED : mmap(nullptr, sizeof(TicketWords), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        (void)!write(mapped[1], p == MAP_FAILED ? "n" : "y", 1);
+        for (;;) pause();
+    }
+    ASSERT_GT(user, 0);
+    char got = 0;
+    ASSERT_EQ(read(mapped[0], &got, 1), 1);
+    ASSERT_EQ(got, 'y');
+    EXPECT_EQ(MutexCreate("previous"), 0);
+    EXPECT_EQ(mark(), 0x324D4B54u);
+    kill(user, SIGKILL);
+    waitpid(user, nullptr, 0);
+    close(mapped[0]);
+    close(mapped[1]);
+    MutexHandle m = MutexCreate("previous");
+    ASSERT_NE(m, 0);
+    EXPECT_EQ(mark(), 0x334D4B54u);  // "TKM3"
+    EXPECT_EQ(MutexWait(m, 2), WaitResult::Acquired);
+    EXPECT_TRUE(MutexRelease(m));
+    MutexClose(m);
+}
+
 TEST_F(MutexTest, LockFileLeftBlockedByTheDeadIsTakenOverByAnyWaiter) {
     const uint32_t dead = DeadPid();
     unsigned long long parentStart = 0, ownStart = 0;
@@ -508,7 +559,7 @@ TEST_F(MutexTest, LockFileLeftBlockedByTheDeadIsTakenOverByAnyWaiter) {
         const std::string name = "left" + std::to_string(&c - cases);
         auto w = std::make_unique<TicketWords>();
         std::memset(w.get(), 0, sizeof *w);
-        w->mark = 0x324D4B54u;  // "TKM2"
+        w->mark = 0x334D4B54u;  // "TKM3"
         w->owner = static_cast<uint64_t>(c.ownerStart) << 32 | c.ownerPid;
         w->next = c.next;
         w->serving = 5;
