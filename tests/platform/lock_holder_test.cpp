@@ -397,3 +397,40 @@ TEST(LockHolder, ALiveHeadKeepsItsTurnForAboutASecondOfAFreeLock) {
         EXPECT_TRUE(TicketUnlock(*w));
     }
 }
+
+// A live waiter whose turn was passed over (its record marked Dead, serving
+// moved on, as a look at a stuck head does) takes no lock that is held: it
+// queues again with a new ticket and takes the lock after the release.
+TEST(LockHolder, AWaiterWhoseTurnWasPassedOverQueuesAgain) {
+    constexpr uint32_t kDead = 4;
+    SharedWords w;
+    ASSERT_EQ(TicketLock(*w, kMutexPolicy, 0, nullptr), TicketWait::Acquired);
+    std::atomic<int> result{-1};
+    std::thread waiter([&] {
+        result = static_cast<int>(TicketLock(*w, kMutexPolicy, 10000000, nullptr));
+        if (result == static_cast<int>(TicketWait::Acquired)) TicketUnlock(*w);
+    });
+    TicketRecord& first = (*w).records[0];
+    bool queued = false;
+    for (int i = 0; i < 10000 && !queued; ++i) {
+        queued = TicketQueued(*w) == 1 && __atomic_load_n(&first.tag, __ATOMIC_SEQ_CST) == 1u &&
+                 __atomic_load_n(&first.state, __ATOMIC_SEQ_CST) < 3;  // waiting or asleep
+        if (!queued) SleepMs(1);
+    }
+    ASSERT_TRUE(queued);
+    __atomic_store_n(&first.state, kDead, __ATOMIC_SEQ_CST);
+    __atomic_store_n(&(*w).serving, 1u, __ATOMIC_SEQ_CST);
+    shared::FutexWake(first.state);
+    bool again = false;
+    for (int i = 0; i < 10000 && !again; ++i) {
+        again = __atomic_load_n(&(*w).records[1].tag, __ATOMIC_SEQ_CST) == 2u && TicketQueued(*w) == 1;
+        if (!again) SleepMs(1);
+    }
+    EXPECT_TRUE(again);
+    SleepMs(50);
+    EXPECT_EQ(result.load(), -1);  // still waiting: the lock is held
+    EXPECT_EQ(TicketHolder(*w), static_cast<uint32_t>(getpid()));
+    EXPECT_TRUE(TicketUnlock(*w));
+    waiter.join();
+    EXPECT_EQ(result.load(), static_cast<int>(TicketWait::Acquired));
+}
