@@ -1,9 +1,11 @@
 // The named mutex: the shared lock (ticket_lock.h) in a small shared file.
 //
 // <kit>/lock/<name>.lock holds the lock's words (TicketWords: 32-bit words
-// and two 8-byte words at 8-byte offsets, the same layout for 32-bit and
+// and 8-byte words at 8-byte offsets, the same layout for 32-bit and
 // 64-bit processes), mapped by every process that opens the name; its first
-// word marks the layout. The mutex guards one register request
+// word marks the layout ("TKM3"), so kits of other layouts never share a
+// file: an older kit's file is made new in place only while no other
+// process maps it, else refused. The mutex guards one register request
 // (microseconds): a waiter spins up to 100 us before it sleeps.
 //
 // A handle is the index of a slot that is never freed or used again: a wait
@@ -11,6 +13,8 @@
 // handle closed meanwhile still touches only memory that stays valid (a lock
 // file, once mapped, stays mapped until the process ends).
 #include <algorithm>
+#include <cerrno>
+#include <iterator>
 #include <atomic>
 #include <chrono>
 #include <map>
@@ -19,12 +23,14 @@
 #include <utility>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "futex.h"
 #include "platform.h"
+#include "proc_stat.h"
 #include "spin_mutex.h"
 #include "ticket_lock.h"
 
@@ -34,8 +40,8 @@ namespace {
 
 using namespace shared;
 
-constexpr uint32_t kMagic = 0x324D4B54u;     // "TKM2": the layout of TicketWords
-constexpr uint32_t kOldMagic = 0x314D4B54u;  // "TKM1": an older kit's ticket lock
+constexpr uint32_t kMagic = 0x334D4B54u;      // "TKM3": the layout of TicketWords and its holder tags
+constexpr uint32_t kOldMagics[] = {0x314D4B54u, 0x324D4B54u};  // "TKM1", "TKM2": older kits' locks
 constexpr uint32_t kConverting = 0x434D4B54u;  // "TKMC": an older file being made new
 
 constexpr TicketPolicy kPolicy{100, false};
@@ -66,37 +72,71 @@ Slot* FindSlot(MutexHandle h) {
     return slot->words.load(std::memory_order_acquire) == nullptr ? nullptr : slot;
 }
 
-// Makes an older kit's file (zeroed words, "TKM1") a free lock of this
-// layout; processes that meet it meanwhile wait for the new mark (about a
-// second; then its converter is taken for dead and the file converted
-// anew). False: a file of another layout.
-bool MakeCurrent(TicketWords& w) {
-    for (int round = 0; round < 2; ++round) {
-        for (int i = 0; i < 10000; ++i) {
-            const uint32_t mark = Load(w.mark);
-            if (mark == kMagic) return true;
-            if (mark == 0) {
-                Cas(w.mark, 0, kMagic);
-                continue;
-            }
-            if (mark == kOldMagic) {
-                if (!Cas(w.mark, kOldMagic, kConverting)) continue;
-                auto* words = reinterpret_cast<uint32_t*>(&w);
-                for (size_t k = 1; k < sizeof(TicketWords) / 4; ++k) Store(words[k], 0);
-                Store(w.mark, kMagic);
-                return true;
-            }
-            if (mark != kConverting) return false;
-            std::this_thread::sleep_for(std::chrono::microseconds(100));
-        }
-        // Its converter died part way: an older file again, which one of the
-        // processes that meet it converts anew.
-        Cas(w.mark, kConverting, kOldMagic);
-    }
-    return Load(w.mark) == kMagic;
+// The mark of a lock file as read from the file (0: none yet).
+uint32_t ReadMark(int fd) {
+    uint32_t mark = 0;
+    return pread(fd, &mark, sizeof mark, 0) == static_cast<ssize_t>(sizeof mark) ? mark : 0;
 }
 
-// The process's mapping of a lock file, made on first use; null on failure.
+// Maps the lock file's words, extending a new file (all zeros: a free lock;
+// creators racing here all extend it to the same size). Null on failure.
+TicketWords* MapWords(int fd, const struct stat& st) {
+    void* p = MAP_FAILED;
+    if (st.st_size >= static_cast<off_t>(sizeof(TicketWords)) || ftruncate(fd, sizeof(TicketWords)) == 0) {
+        p = mmap(nullptr, sizeof(TicketWords), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    }
+    return p == MAP_FAILED ? nullptr : static_cast<TicketWords*>(p);
+}
+
+bool OldMark(uint32_t mark) {
+    return std::find(std::begin(kOldMagics), std::end(kOldMagics), mark) != std::end(kOldMagics);
+}
+
+// Marks a new file, or makes an older kit's file (or one left part way
+// through a conversion by a converter that died) a free lock of this layout
+// in place, but only while no other process maps it: a process of an older
+// kit that maps it goes on using it by its own rules, so the file is then
+// refused (false) and left as it is. Called holding the file's lock (flock,
+// which older kits never take): no other process of this kit converts it
+// meanwhile, and one that opens it waits before it maps it. False: a file of
+// another layout, or one in use by an older kit.
+bool MakeCurrent(TicketWords& w, const struct stat& st) {
+    const auto dev = static_cast<unsigned long long>(st.st_dev), ino = static_cast<unsigned long long>(st.st_ino);
+    for (int round = 0; round < 100; ++round) {  // each round ends, or finds the mark changed by another process
+        const uint32_t mark = Load(w.mark);
+        if (mark == kMagic) return true;
+        if (mark == 0) {
+            Cas(w.mark, 0, kMagic);
+            continue;
+        }
+        if (!OldMark(mark) && mark != kConverting) return false;
+        if (FileMappedElsewhere(dev, ino)) return false;
+        if (!Cas(w.mark, mark, kConverting)) continue;
+        // One that mapped it before the mark changed shows in /proc now.
+        if (FileMappedElsewhere(dev, ino)) {
+            Cas(w.mark, kConverting, mark);
+            return false;
+        }
+        auto* words = reinterpret_cast<uint32_t*>(&w);
+        for (size_t k = 1; k < sizeof(TicketWords) / 4; ++k) Store(words[k], 0);
+        Store(w.mark, kMagic);
+        return true;
+    }
+    return false;
+}
+
+// Takes the lock file's lock (flock) within two seconds.
+bool LockFile(int fd) {
+    for (int i = 0; i < 2000; ++i) {
+        if (flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
+        if (errno != EWOULDBLOCK && errno != EINTR) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+}
+
+// The process's mapping of a lock file, made on first use; null on failure
+// (and for a file of another layout, or of an older kit still in use).
 // Called under g_createLock.
 TicketWords* MapLockFile(const std::string& path) {
     const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
@@ -112,19 +152,19 @@ TicketWords* MapLockFile(const std::string& path) {
         close(fd);
         return known->second;
     }
-    // A new file is all zeros: a free lock. Creators racing here all extend it
-    // to the same size.
-    void* p = MAP_FAILED;
-    if (st.st_size >= static_cast<off_t>(sizeof(TicketWords)) || ftruncate(fd, sizeof(TicketWords)) == 0) {
-        p = mmap(nullptr, sizeof(TicketWords), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    TicketWords* words = nullptr;
+    if (ReadMark(fd) == kMagic) {
+        words = MapWords(fd, st);  // the usual case: a file of this layout
+    } else if (LockFile(fd)) {
+        words = MapWords(fd, st);
+        if (words != nullptr && !MakeCurrent(*words, st)) {
+            munmap(words, sizeof(TicketWords));
+            words = nullptr;
+        }
+        flock(fd, LOCK_UN);
     }
     close(fd);  // the mapping keeps the file
-    if (p == MAP_FAILED) return nullptr;
-    auto* words = static_cast<TicketWords*>(p);
-    if (!MakeCurrent(*words)) {
-        munmap(p, sizeof(TicketWords));
-        return nullptr;
-    }
+    if (words == nullptr) return nullptr;
     g_mappings[key] = words;
     return words;
 }

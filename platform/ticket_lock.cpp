@@ -47,7 +47,7 @@ constexpr uint32_t kSliceMs = 1;             // /proc is read at most once a sli
 constexpr uint64_t kQueueAfterUs = 1000;     // a waiter that waited this long joins the queue, ...
 constexpr uint64_t kQueueFraction = 4;       // ... or this fraction of its bound, when sooner
 constexpr uint64_t kRoomPollUs = 200;        // a waiter without a ticket looks for room this often
-constexpr uint32_t kUnrecordedPassMs = 1000; // head tickets without a record are passed over after this
+constexpr uint32_t kStuckPassMs = 1000;      // a head ticket stuck (no record, or not taking the free lock) this long is passed over
 constexpr uint32_t kUnrecordedStep = kTicketRecords;  // and so many at most in one step
 constexpr uint32_t kStoppedFreshMs = 2;      // a holder seen stopped fails waits at once this long
 constexpr uint32_t kYieldEvery = 8;          // spin rounds between yields
@@ -109,18 +109,31 @@ bool CasHolder(TicketWords& w, uint64_t expected, uint64_t desired) {
 uint32_t TidOf(uint64_t holder) { return static_cast<uint32_t>(holder); }
 uint32_t TagOf(uint64_t holder) { return static_cast<uint32_t>(holder >> 32); }
 
-// This program's tag: random for each program a process runs (the kernel's
-// random bytes given to each exec), so a hold recorded by an earlier program
-// of this process id is told from one of this program.
+// This program's tag: changes at each exec, so a hold recorded by an earlier
+// program of this process id is told from one of this program. Odd: the low
+// half of where the program's stack starts (random for each program), which
+// other processes of the user read in /proc/<pid>/task/<tid>/stat, so they
+// see a holder's program replaced by an exec of another thread. Even: the
+// kernel's random bytes given to each exec, when the stack start is not
+// readable (others then cannot compare it).
 uint32_t ProgramTag() {
     static const uint32_t tag = [] {
+        unsigned long long stack = 0;
+        if (OwnStackStart(&stack)) return static_cast<uint32_t>(stack) | 1u;
         uint32_t t = 0;
         if (const auto* bytes = reinterpret_cast<const unsigned char*>(getauxval(AT_RANDOM))) {
             std::memcpy(&t, bytes, sizeof t);
         }
-        return t | 1u;  // never 0
+        t &= ~1u;
+        return t != 0 ? t : 2u;  // never 0
     }();
     return tag;
+}
+
+// Whether a stack start read from outside shows a program other than the one
+// that recorded tag (false when either cannot be compared).
+bool OtherProgram(uint32_t tag, unsigned long long stack) {
+    return (tag & 1u) != 0 && stack != 0 && (static_cast<uint32_t>(stack) | 1u) != tag;
 }
 
 // This process's owner word (pid and start time), made new in a forked child.
@@ -181,9 +194,9 @@ bool OtherStart(uint32_t start, uint32_t since) {
 // What became of process pid (start: the low half of its start time, when
 // recorded) and of its thread holder (0: not recorded). Without thorough only
 // a process or thread that is gone is seen; thorough reads /proc: a process
-// id now used by another process, a holding thread that has ended, a
-// process none of whose threads lives, a stopped or traced holder (its
-// thread, else a live thread of its process).
+// id now used by another process, a holding thread that has ended or whose
+// process runs another program now, a process none of whose threads lives,
+// a stopped or traced holder (its thread, else a live thread of its process).
 Verdict LookAt(uint32_t pid, uint32_t start, bool startRecorded, uint64_t holder, bool thorough) {
     if (pid == 0) return Verdict::Alive;
     const uint64_t self = Self();
@@ -208,10 +221,14 @@ Verdict LookAt(uint32_t pid, uint32_t start, bool startRecorded, uint64_t holder
         if (startRecorded && OtherStart(start, static_cast<uint32_t>(since))) return Verdict::Dead;
     }
     if (tid != 0) {
-        // The holding thread (a main thread that ended stays a zombie).
-        if (!ThreadStat(static_cast<long>(pid), static_cast<long>(tid), nullptr, &state) || Ended(state)) {
+        // The holding thread (a main thread that ended stays a zombie), and
+        // its program: another thread's exec gives the exec'ing thread the
+        // main thread's id, and the process then runs another program.
+        unsigned long long stack = 0;
+        if (!ThreadStat(static_cast<long>(pid), static_cast<long>(tid), nullptr, &state, &stack) || Ended(state)) {
             return Verdict::Dead;
         }
+        if (pid != PidOf(self) && OtherProgram(TagOf(holder), stack)) return Verdict::Dead;
     } else if (Ended(state) && !LiveThreadState(static_cast<long>(pid), &state)) {
         return Verdict::Dead;  // no thread of it lives
     }
@@ -287,25 +304,49 @@ void BoundDispenser(TicketWords& w, uint32_t next, uint32_t serving) {
     }
 }
 
+// The stuck head's tag and since when (ms << 32), read and changed together
+// (stallTag is at byte 32, so the pair is one aligned 8-byte word).
+using StallWord = uint64_t __attribute__((may_alias));
+static_assert(offsetof(TicketWords, stallTag) == 32 && offsetof(TicketWords, stallSinceMs) == 36, "stall word");
+StallWord& StallOf(TicketWords& w) { return *reinterpret_cast<StallWord*>(&w.stallTag); }
+
+// Whether head ticket serving was found stuck at least kStuckPassMs ago;
+// the first finding starts its clock.
+bool StuckLong(TicketWords& w, uint32_t serving) {
+    StallWord& stall = StallOf(w);
+    uint64_t seen = __atomic_load_n(&stall, __ATOMIC_SEQ_CST);
+    const uint32_t nowMs = NowMs();
+    if (static_cast<uint32_t>(seen) != serving + 1) {
+        __atomic_compare_exchange_n(&stall, &seen, static_cast<uint64_t>(nowMs) << 32 | (serving + 1), false,
+                                    __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
+        return false;
+    }
+    return nowMs - static_cast<uint32_t>(seen >> 32) > kStuckPassMs;
+}
+
+// Head ticket serving is not stuck (its clock, if started, stops).
+void NotStuck(TicketWords& w, uint32_t serving) {
+    StallWord& stall = StallOf(w);
+    uint64_t seen = __atomic_load_n(&stall, __ATOMIC_SEQ_CST);
+    if (static_cast<uint32_t>(seen) == serving + 1) {
+        __atomic_compare_exchange_n(&stall, &seen, 0, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
+    }
+}
+
 // A head ticket without a record (damaged words): passed over after a second.
 void CheckUnrecorded(TicketWords& w, uint32_t serving) {
     BoundDispenser(w, Load(w.next), serving);
     if (Load(w.next) == serving || Load(w.serving) != serving) return;
-    const uint32_t nowMs = NowMs();
-    const uint32_t seen = Load(w.stallTag);
-    if (seen != serving + 1) {
-        if (Cas(w.stallTag, seen, serving + 1)) Store(w.stallSinceMs, nowMs);
-        return;
-    }
-    if (nowMs - Load(w.stallSinceMs) > kUnrecordedPassMs &&
-        LoadRecord(w.records[serving % kTicketRecords]).tag != serving + 1) {
+    if (StuckLong(w, serving) && LoadRecord(w.records[serving % kTicketRecords]).tag != serving + 1) {
         PassOn(w, serving, true);
     }
 }
 
 // Looks at the queue's head: passes over a record whose process has died or
-// is stopped (it could not take the lock), or that has ended without being
-// passed on.
+// is stopped (it could not take the lock), that has ended without being
+// passed on, or that has not taken the free lock within about a second (its
+// waiter ended by an exec, which leaves its process alive, or unable to run;
+// a live waiter then finds its turn lost and queues again).
 void CheckHead(TicketWords& w, uint32_t serving, bool thorough) {
     TicketRecord& rec = w.records[serving % kTicketRecords];
     const Record r = LoadRecord(rec);
@@ -320,8 +361,19 @@ void CheckHead(TicketWords& w, uint32_t serving, bool thorough) {
     const bool claimed = (r.state & kClaimed) != 0;
     const uint32_t pid = claimed ? r.state & ~kClaimed : Load(rec.pid);
     const uint32_t start = claimed ? 0 : Load(rec.start);
-    if (LookAt(pid, start, !claimed, 0, thorough) == Verdict::Alive) return;
-    if (CasRecord(rec, r, Record{r.tag, kDead})) PassOn(w, serving);
+    if (LookAt(pid, start, !claimed, 0, thorough) == Verdict::Alive) {
+        // Only the head takes the free lock while anyone is queued: its
+        // clock runs while the lock is found free.
+        if (LoadOwner(w) != 0) {
+            NotStuck(w, serving);
+            return;
+        }
+        if (!StuckLong(w, serving) || LoadOwner(w) != 0) return;
+    }
+    if (CasRecord(rec, r, Record{r.tag, kDead})) {
+        if (r.state == kSleeping) FutexWake(rec.state);
+        PassOn(w, serving);
+    }
 }
 
 void MarkStopped(TicketWords& w, uint32_t pid, uint32_t holds, uint32_t nowMs) {

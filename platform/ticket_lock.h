@@ -18,22 +18,26 @@
 // queue, and while anyone is queued only the queue's head takes the free
 // lock, so no waiter starves behind holders that come back at once.
 //
-// The words are 32 bits wide, but for the owner word and a record's tag and
-// state, which change together as one 8-byte word, so 32-bit and 64-bit
-// processes meet on one layout:
+// The words are 32 bits wide, but for the owner and holder words and the
+// pairs that change together as one 8-byte word (a record's tag and state,
+// the stuck head's tag and time), so 32-bit and 64-bit processes meet on one
+// layout:
 //   mark      the user's word (the named mutex: its file's layout mark);
 //             the lock never touches it
 //   holds     acquisitions so far (each holder counts its own)
 //   owner     pid | start << 32, 0 when free
 //   sleepers, wake   waiters asleep outside the queue, and their futex word
 //   next      the ticket dispenser;  serving  the queue's head
-//   stallTag, stallSinceMs  a head ticket found without a record, and since
+//   stallTag, stallSinceMs  a head ticket found stuck (without a record, or
+//             not taking the free lock), and since: one 8-byte word
 //   lookedMs  when a waiter last read a process's state from /proc
 //   stoppedPid, stoppedHolds, stoppedMs  a holder last seen stopped, at
 //             which hold, and when
-//   holder    the holding thread's id and its program's tag (random for each
-//             program a process runs, so a process id's earlier program is
-//             told from its present one), set just after the owner word and
+//   holder    the holding thread's id and its program's tag (where its stack
+//             starts: random for each program a process runs, and read from
+//             /proc by other processes of the user, so a process id's earlier
+//             program is told from its present one, also after an exec by
+//             another thread), set just after the owner word and
 //             cleared before it: 0 or the present hold's (0: judged by its
 //             process alone)
 //   records   one per ticket (ring of kTicketRecords): tag (ticket + 1, so
@@ -43,9 +47,11 @@
 // a waiter that finds no room waits without a ticket. Every waiter past its
 // spin looks at the owner and at the queue's head every slice: a dead process
 // there is passed over (the owner word cleared, the head record marked Dead),
-// so is a stopped head; tickets without a record (damaged words) after a
-// second, a few hundred at most in one step, so damaged words hold no waiter
-// past its bound. A wait never answers Timeout before one thorough look (it
+// so is a stopped head, and a head that has not taken the free lock within
+// about a second (its waiter was ended by an exec, or cannot run: a live one
+// finds its turn lost and queues again); tickets without a record (damaged
+// words) after a second, a few hundred at most in one step, so damaged words
+// hold no waiter past its bound. A wait never answers Timeout before one thorough look (it
 // reads /proc) at the owner and the head, after which it tries once more: a
 // waiter preempted past its bound still passes over the dead. An owner or record without a start time is taken for
 // another process's when this process reads start times (no process of this
@@ -74,7 +80,7 @@ struct alignas(8) TicketWords {
     uint32_t wake;
     uint32_t next;
     uint32_t serving;
-    uint32_t stallTag;
+    uint32_t stallTag;      // with stallSinceMs one 8-byte word
     uint32_t stallSinceMs;  // monotonic ms, wrapping
     uint32_t lookedMs;
     uint32_t stoppedPid;

@@ -232,7 +232,7 @@ struct alignas(8) JournalCell {
 };
 static_assert(sizeof(JournalCell) == 64, "journal cell layout");
 
-constexpr uint32_t kStateMagic = 0x33534B54u;  // "TKS3": this layout
+constexpr uint32_t kStateMagic = 0x34534B54u;  // "TKS4": this layout (and this lock's holder tags)
 constexpr uint32_t kHostStateBytes = 65536;
 constexpr uint32_t kCardStride = (sizeof(CardState) + 4095u) & ~4095u;
 

@@ -197,20 +197,63 @@ TEST(LockHolder, AStoppedHolderIsSeenAsStopped) {
     }
 }
 
-// A process whose main thread has ended (a zombie main thread) while another
-// of its threads holds the lock lives on: its hold is kept, whether the
-// holding thread is recorded or not (an older kit's holder, or a look just
-// after the take), through many looks at it.
-TEST(LockHolder, AHoldOfAProcessWhoseMainThreadEndedIsKept) {
-    for (const bool recorded : {true, false}) {
-        SCOPED_TRACE(recorded ? "its thread recorded" : "its thread not recorded");
+// A live hold is kept through many looks at it: a process whose main thread
+// has ended (a zombie main thread) while another of its threads holds lives
+// on, whether the holding thread is recorded or not (an older kit's holder,
+// or a look just after the take); a child forked by a thread that took the
+// lock before holds in its own thread (its holder word names that thread,
+// not the parent's).
+TEST(LockHolder, ALiveHoldIsKept) {
+    enum How { kMainEndedRecorded, kMainEndedNotRecorded, kForkedByAnEarlierHolder };
+    for (const How how : {kMainEndedRecorded, kMainEndedNotRecorded, kForkedByAnEarlierHolder}) {
+        SCOPED_TRACE(how == kMainEndedRecorded ? "main thread ended, its thread recorded"
+                     : how == kMainEndedNotRecorded ? "main thread ended, its thread not recorded"
+                                                     : "a child forked by a thread that held before");
         SharedWords w;
-        const pid_t child = HoldingChild(*w, true);
+        if (how == kForkedByAnEarlierHolder) {
+            ASSERT_EQ(TicketLock(*w, kMutexPolicy, 0, nullptr), TicketWait::Acquired);
+            ASSERT_TRUE(TicketUnlock(*w));
+        }
+        const pid_t child = HoldingChild(*w, how != kForkedByAnEarlierHolder);
         ASSERT_GT(child, 0);
-        ASSERT_TRUE(ReachesState(child, 'Z', false));
-        if (!recorded) __atomic_store_n(&(*w).holder, 0, __ATOMIC_SEQ_CST);
+        if (how != kForkedByAnEarlierHolder) {
+            ASSERT_TRUE(ReachesState(child, 'Z', false));
+        }
+        if (how == kMainEndedNotRecorded) __atomic_store_n(&(*w).holder, 0, __ATOMIC_SEQ_CST);
         EXPECT_EQ(TicketLock(*w, kMutexPolicy, 300000, nullptr), TicketWait::Timeout);
         EndChild(child);
+    }
+}
+
+// The holder word is 0 or the present hold's: a release clears it, and so
+// does a look that passes over a dead owner (here the queue's head, a live
+// process, keeps the lock from the looker, which only looks).
+TEST(LockHolder, TheHolderWordIsThePresentHoldsOrZero) {
+    for (const bool released : {true, false}) {
+        SCOPED_TRACE(released ? "released" : "a dead owner passed over");
+        SharedWords w;
+        if (released) {
+            ASSERT_EQ(TicketLock(*w, kMutexPolicy, 0, nullptr), TicketWait::Acquired);
+            EXPECT_NE(__atomic_load_n(&(*w).holder, __ATOMIC_SEQ_CST), 0u);
+            EXPECT_TRUE(TicketUnlock(*w));
+        } else {
+            const pid_t child = HoldingChild(*w, false);
+            ASSERT_GT(child, 0);
+            EndChild(child);
+            ASSERT_NE(__atomic_load_n(&(*w).holder, __ATOMIC_SEQ_CST), 0u);
+            unsigned long long parentStart = 0;
+            ASSERT_TRUE(ProcessStat(getppid(), &parentStart, nullptr));
+            constexpr uint32_t kWaiting = 1;
+            TicketRecord& head = (*w).records[(*w).serving % kTicketRecords];
+            head.pid = static_cast<uint32_t>(getppid());
+            head.start = static_cast<uint32_t>(parentStart);
+            head.state = kWaiting;
+            __atomic_store_n(&head.tag, (*w).serving + 1, __ATOMIC_SEQ_CST);
+            __atomic_store_n(&(*w).next, (*w).serving + 1, __ATOMIC_SEQ_CST);
+            EXPECT_EQ(TicketLock(*w, kMutexPolicy, 5000, nullptr), TicketWait::Timeout);
+            EXPECT_EQ(TicketHolder(*w), 0u);
+        }
+        EXPECT_EQ(__atomic_load_n(&(*w).holder, __ATOMIC_SEQ_CST), 0u);
     }
 }
 
@@ -325,4 +368,69 @@ TEST(LockHolder, AWaitLooksThoroughlyAtADeadOwnerBeforeItAnswersTimeout) {
         EXPECT_TRUE(TicketUnlock(*w));
         if (row.owner == kKilledUnreaped) waitpid(child, nullptr, 0);
     }
+}
+
+// A queue's head of a live process keeps its turn while it may still take the
+// free lock: one claimed and not yet filled in, and one waiting. One that has
+// not taken the free lock within about a second is passed over (its waiter
+// ended by an exec, or unable to run; a live waiter then queues again).
+TEST(LockHolder, ALiveHeadKeepsItsTurnForAboutASecondOfAFreeLock) {
+    constexpr uint32_t kWaiting = 1, kDead = 4, kClaimed = 0x80000000u;
+    unsigned long long parentStart = 0;
+    ASSERT_TRUE(ProcessStat(getppid(), &parentStart, nullptr));
+    const auto parent = static_cast<uint32_t>(getppid());
+    for (const bool claimed : {true, false}) {
+        SCOPED_TRACE(claimed ? "claimed, its record not filled in" : "waiting");
+        SharedWords w;
+        TicketRecord& head = (*w).records[0];
+        head.pid = claimed ? 0 : parent;
+        head.start = claimed ? 0 : static_cast<uint32_t>(parentStart);
+        head.state = claimed ? kClaimed | parent : kWaiting;
+        head.tag = 1;
+        (*w).next = 1;
+        EXPECT_EQ(TicketLock(*w, kMutexPolicy, 100000, nullptr), TicketWait::Timeout);
+        EXPECT_EQ(__atomic_load_n(&(*w).serving, __ATOMIC_SEQ_CST), 0u);  // its turn kept
+        const uint64_t t0 = MonotonicMs();
+        EXPECT_EQ(TicketLock(*w, kMutexPolicy, 5000000, nullptr), TicketWait::Acquired);
+        std::printf("passed over after %llu ms more\n", static_cast<unsigned long long>(MonotonicMs() - t0));
+        EXPECT_EQ(__atomic_load_n(&head.state, __ATOMIC_SEQ_CST), kDead);
+        EXPECT_TRUE(TicketUnlock(*w));
+    }
+}
+
+// A live waiter whose turn was passed over (its record marked Dead, serving
+// moved on, as a look at a stuck head does) takes no lock that is held: it
+// queues again with a new ticket and takes the lock after the release.
+TEST(LockHolder, AWaiterWhoseTurnWasPassedOverQueuesAgain) {
+    constexpr uint32_t kDead = 4;
+    SharedWords w;
+    ASSERT_EQ(TicketLock(*w, kMutexPolicy, 0, nullptr), TicketWait::Acquired);
+    std::atomic<int> result{-1};
+    std::thread waiter([&] {
+        result = static_cast<int>(TicketLock(*w, kMutexPolicy, 10000000, nullptr));
+        if (result == static_cast<int>(TicketWait::Acquired)) TicketUnlock(*w);
+    });
+    TicketRecord& first = (*w).records[0];
+    bool queued = false;
+    for (int i = 0; i < 10000 && !queued; ++i) {
+        queued = TicketQueued(*w) == 1 && __atomic_load_n(&first.tag, __ATOMIC_SEQ_CST) == 1u &&
+                 __atomic_load_n(&first.state, __ATOMIC_SEQ_CST) < 3;  // waiting or asleep
+        if (!queued) SleepMs(1);
+    }
+    ASSERT_TRUE(queued);
+    __atomic_store_n(&first.state, kDead, __ATOMIC_SEQ_CST);
+    __atomic_store_n(&(*w).serving, 1u, __ATOMIC_SEQ_CST);
+    shared::FutexWake(first.state);
+    bool again = false;
+    for (int i = 0; i < 10000 && !again; ++i) {
+        again = __atomic_load_n(&(*w).records[1].tag, __ATOMIC_SEQ_CST) == 2u && TicketQueued(*w) == 1;
+        if (!again) SleepMs(1);
+    }
+    EXPECT_TRUE(again);
+    SleepMs(50);
+    EXPECT_EQ(result.load(), -1);  // still waiting: the lock is held
+    EXPECT_EQ(TicketHolder(*w), static_cast<uint32_t>(getpid()));
+    EXPECT_TRUE(TicketUnlock(*w));
+    waiter.join();
+    EXPECT_EQ(result.load(), static_cast<int>(TicketWait::Acquired));
 }

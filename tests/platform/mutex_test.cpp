@@ -20,6 +20,7 @@
 #include <fcntl.h>
 #include <linux/futex.h>
 #include <pthread.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -394,22 +395,26 @@ bool WriteLockFile(const std::string& name, const Words& w) {
 // (true) or five seconds pass (a busy machine's share of the second after
 // which a record-less head is passed over); then waits once with a long
 // bound. No wait outlasts its bound by a second (damaged words hold nobody
-// past it).
+// past it). A wait brings a dispenser ahead of the ring back to its end: at
+// most a ring of tickets is queued after it.
 void ExpectTakenOver(MutexHandle m) {
     std::atomic<bool> got{false};
     std::atomic<uint64_t> longestMs{0};
-    std::thread shortWaits([m, &got, &longestMs] {
+    std::atomic<uint32_t> mostQueued{0};
+    std::thread shortWaits([m, &got, &longestMs, &mostQueued] {
         const uint64_t until = MonotonicMs() + 5000;
         while (!got && MonotonicMs() < until) {
             const uint64_t t0 = MonotonicMs();
             got = MutexWait(m, 2) == WaitResult::Acquired;
             longestMs = std::max<uint64_t>(longestMs, MonotonicMs() - t0);
+            mostQueued = std::max(mostQueued.load(), MutexQueued(m));
             if (!got) SleepMs(1);
         }
         if (got) MutexRelease(m);
     });
     shortWaits.join();
     EXPECT_TRUE(got.load());
+    EXPECT_LE(mostQueued.load(), kTicketRecords);
     EXPECT_LT(longestMs.load(), 1000u);
     EXPECT_EQ(MutexWait(m, 5000), WaitResult::Acquired);
     EXPECT_TRUE(MutexRelease(m));
@@ -467,6 +472,56 @@ TEST_F(MutexTest, LockFileOfAnOlderKitIsMadeNewAndServes) {
     EXPECT_EQ(MutexCreate("unknown"), 0);
 }
 
+// A lock file of the previous layout ("TKM2", whose holder tags this kit
+// cannot read) is made new in place only while no other process maps it: one
+// that maps it (as a process of that kit would) keeps it as it is, and this
+// kit refuses it; once that process has ended, the file is made new and
+// serves, though its words name a live holder.
+TEST_F(MutexTest, APreviousKitsLockFileIsMadeNewOnlyWhenNoOtherProcessMapsIt) {
+    unsigned long long parentStart = 0;
+    ASSERT_TRUE(ProcessStat(getppid(), &parentStart, nullptr));
+    auto w = std::make_unique<TicketWords>();
+    std::memset(w.get(), 0, sizeof *w);
+    w->mark = 0x324D4B54u;  // "TKM2"
+    w->owner = static_cast<uint64_t>(static_cast<uint32_t>(parentStart)) << 32 | static_cast<uint32_t>(getppid());
+    ASSERT_TRUE(WriteLockFile("previous", *w));
+    const std::string path = KitPath("lock/previous.lock");
+    auto mark = [&path] {
+        uint32_t m = 0;
+        const int fd = open(path.c_str(), O_RDONLY);
+        if (fd >= 0) {
+            EXPECT_EQ(pread(fd, &m, sizeof m, 0), static_cast<ssize_t>(sizeof m));
+            close(fd);
+        }
+        return m;
+    };
+    int mapped[2];
+    ASSERT_EQ(pipe(mapped), 0);
+    const pid_t user = fork();
+    if (user == 0) {
+        const int fd = open(path.c_str(), O_RDWR);
+        void* p = fd < 0 ? MAP_FAILED : mmap(nullptr, sizeof(TicketWords), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        (void)!write(mapped[1], p == MAP_FAILED ? "n" : "y", 1);
+        for (;;) pause();
+    }
+    ASSERT_GT(user, 0);
+    char got = 0;
+    ASSERT_EQ(read(mapped[0], &got, 1), 1);
+    ASSERT_EQ(got, 'y');
+    EXPECT_EQ(MutexCreate("previous"), 0);
+    EXPECT_EQ(mark(), 0x324D4B54u);
+    kill(user, SIGKILL);
+    waitpid(user, nullptr, 0);
+    close(mapped[0]);
+    close(mapped[1]);
+    MutexHandle m = MutexCreate("previous");
+    ASSERT_NE(m, 0);
+    EXPECT_EQ(mark(), 0x334D4B54u);  // "TKM3"
+    EXPECT_EQ(MutexWait(m, 2), WaitResult::Acquired);
+    EXPECT_TRUE(MutexRelease(m));
+    MutexClose(m);
+}
+
 TEST_F(MutexTest, LockFileLeftBlockedByTheDeadIsTakenOverByAnyWaiter) {
     const uint32_t dead = DeadPid();
     unsigned long long parentStart = 0, ownStart = 0;
@@ -504,7 +559,7 @@ TEST_F(MutexTest, LockFileLeftBlockedByTheDeadIsTakenOverByAnyWaiter) {
         const std::string name = "left" + std::to_string(&c - cases);
         auto w = std::make_unique<TicketWords>();
         std::memset(w.get(), 0, sizeof *w);
-        w->mark = 0x324D4B54u;  // "TKM2"
+        w->mark = 0x334D4B54u;  // "TKM3"
         w->owner = static_cast<uint64_t>(c.ownerStart) << 32 | c.ownerPid;
         w->next = c.next;
         w->serving = 5;
@@ -588,9 +643,12 @@ bool Within10s(Cond cond) {
 // thread's exec (the process lives on with a new program), or by its own
 // end in this process: the hold is passed over.
 TEST_F(MutexTest, AHoldIsJudgedByTheThreadThatHoldsIt) {
-    enum How { kMainEnds, kMainExecs, kThreadEndsHere };
-    for (const How how : {kMainEnds, kMainExecs, kThreadEndsHere}) {
-        SCOPED_TRACE(how == kMainEnds ? "main thread ended" : how == kMainExecs ? "holder gone by exec" : "holder thread here ended");
+    enum How { kMainEnds, kMainExecs, kThreadEndsHere, kOtherThreadExecs, kOtherThreadExecsAKitProgram };
+    for (const How how : {kMainEnds, kMainExecs, kThreadEndsHere, kOtherThreadExecs, kOtherThreadExecsAKitProgram}) {
+        SCOPED_TRACE(how == kMainEnds ? "main thread ended" : how == kMainExecs ? "holder gone by exec"
+                     : how == kThreadEndsHere ? "holder thread here ended"
+                     : how == kOtherThreadExecs ? "main thread holds, another execs a program"
+                                                : "main thread holds, another execs a kit program that takes it");
         MutexHandle m = MutexCreate("mutex");
         ASSERT_NE(m, 0);
         if (how == kThreadEndsHere) {
@@ -604,6 +662,25 @@ TEST_F(MutexTest, AHoldIsJudgedByTheThreadThatHoldsIt) {
         ASSERT_EQ(pipe2(toParent, O_CLOEXEC), 0);
         ASSERT_EQ(pipe2(toChild, O_CLOEXEC), 0);
         const pid_t child = fork();
+        if (child == 0 && (how == kOtherThreadExecs || how == kOtherThreadExecsAKitProgram)) {
+            // The main thread holds; the exec gives the exec'ing thread its id.
+            const char got = MutexWait(m, 2000) == WaitResult::Acquired ? 'y' : 'n';
+            if (how == kOtherThreadExecs) (void)!write(toParent[1], &got, 1);
+            if (got != 'y') _exit(1);
+            std::thread([&] {
+                if (how == kOtherThreadExecs) {
+                    execl("/bin/sleep", "sleep", "60", static_cast<char*>(nullptr));
+                } else {
+                    dup2(toParent[1], 1);  // it writes "held" (or "failed") to the parent
+                    execl(TKX_HOLDER_SAME, "tkx_mutex_holder", "mutex", "0", static_cast<char*>(nullptr));
+                    if (errno == ENOEXEC) {  // a 32-bit helper on a kernel that runs it only emulated
+                        execlp("qemu-i386", "qemu-i386", TKX_HOLDER_SAME, "mutex", "0", static_cast<char*>(nullptr));
+                    }
+                }
+                _exit(3);
+            }).detach();
+            for (;;) pause();
+        }
         if (child == 0) {
             std::atomic<bool> held{false};
             std::thread holder([&] {
@@ -625,6 +702,20 @@ TEST_F(MutexTest, AHoldIsJudgedByTheThreadThatHoldsIt) {
         ASSERT_GT(child, 0);
         close(toParent[1]);
         close(toChild[0]);
+        if (how == kOtherThreadExecsAKitProgram) {
+            // The program the process runs now takes the hold of its predecessor.
+            char line[16] = {};
+            for (size_t n = 0; n + 1 < sizeof line && read(toParent[0], &line[n], 1) == 1 && line[n] != '\n'; ++n) {
+            }
+            EXPECT_STREQ(line, "held\n");
+            EXPECT_EQ(MutexWait(m, 2), WaitResult::Timeout);  // its hold, not one passed over
+            kill(child, SIGKILL);
+            waitpid(child, nullptr, 0);
+            close(toParent[0]);
+            close(toChild[1]);
+            MutexClose(m);
+            continue;
+        }
         char got = 0;
         ASSERT_EQ(read(toParent[0], &got, 1), 1);
         ASSERT_EQ(got, 'y');
@@ -653,6 +744,48 @@ TEST_F(MutexTest, AHoldIsJudgedByTheThreadThatHoldsIt) {
         close(toChild[1]);
         MutexClose(m);
     }
+}
+
+// A queued waiter ended by an exec of another thread of its process (which
+// lives on, with its start time, running another program) leaves its record;
+// the queue passes it over within seconds of the release, not at the end of
+// that program.
+TEST_F(MutexTest, AQueuedWaiterEndedByAnExecIsPassedOver) {
+    MutexHandle m = MutexCreate("mutex");
+    ASSERT_EQ(MutexWait(m, 2), WaitResult::Acquired);
+    int go[2];
+    ASSERT_EQ(pipe2(go, O_CLOEXEC), 0);
+    const pid_t child = fork();
+    if (child == 0) {
+        std::thread([m] { MutexWait(m, 20000); }).detach();
+        char c = 0;
+        (void)!read(go[0], &c, 1);  // once it is queued
+        execl("/bin/sleep", "sleep", "20", static_cast<char*>(nullptr));
+        _exit(3);
+    }
+    ASSERT_GT(child, 0);
+    close(go[0]);
+    EXPECT_TRUE(QueuedReaches(m, 1));
+    (void)!write(go[1], "x", 1);
+    close(go[1]);
+    EXPECT_TRUE(Within10s([&] { return CommandOf(child) == "sleep\n"; }));
+    EXPECT_EQ(MutexQueued(m), 1u);
+    EXPECT_TRUE(MutexRelease(m));
+    std::atomic<int> got{-1};
+    std::atomic<uint64_t> tookMs{0};
+    std::thread fresh([&] {
+        const uint64_t t0 = MonotonicMs();
+        got = MutexWait(m, 15000) == WaitResult::Acquired ? 1 : 0;
+        tookMs = MonotonicMs() - t0;
+        if (got == 1) MutexRelease(m);
+    });
+    fresh.join();
+    std::printf("a fresh waiter got it after %llu ms\n", static_cast<unsigned long long>(tookMs.load()));
+    EXPECT_EQ(got.load(), 1);
+    EXPECT_LT(tookMs.load(), 5000u);
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    MutexClose(m);
 }
 
 // A release after the hold was passed over (its thread taken for ended, the
