@@ -154,6 +154,9 @@ TEST_F(DeviceLifeTest, AChildForkedDuringARequestClosesItsDeviceAtOnce) {
 // (A record shared with a new thread would lose its mark when that thread's
 // request ended, and the close would free the device under the request.)
 TEST_F(DeviceLifeTest, AChildsForkingThreadKeepsItsUseRecordForItself) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the thread sanitizer cannot start threads in a child of a process with threads";
+#endif
     struct Shared {
         std::atomic<int> arrived, closed;
     };

@@ -38,14 +38,7 @@ int64_t NowMs() {
 }
 
 // The last child then starts the library on its own and commands every
-// axis and an output (a thread sanitizer build cannot start threads in a
-// child of a process with threads: there it only exits).
-#if defined(__SANITIZE_THREAD__)
-constexpr bool kRestarts = false;
-#else
-constexpr bool kRestarts = true;
-#endif
-
+// axis and an output.
 // 0 when AXC_Init, a position set on every axis, an output write and AXC_Exit
 // all succeed within 10 s (a lock left held would cost 30 s).
 int StartsOnItsOwn() {
@@ -130,7 +123,7 @@ TEST_F(ForkedChild, EveryChildForkedWhileThreadsReadWriteAndLogExitsWithinASecon
             records[i].exitMs = NowMs() - start;
             const std::string line = "child " + std::to_string(i) + " exited";
             LOG_SetLog(2, 0x7777, kChildLine, line.c_str(), static_cast<uint32_t>(line.size()));
-            _exit(i == kChildren - 1 && kRestarts ? StartsOnItsOwn() : 0);
+            _exit(i == kChildren - 1 ? StartsOnItsOwn() : 0);
         }
         children.push_back(child);
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
