@@ -112,6 +112,9 @@ TEST_F(ForkedChild, EveryChildForkedWhileThreadsReadWriteAndLogExitsWithinASecon
     });
     while (reads < 100 || writes < 100 || lines < 100) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 
+    // One child at a time, beside the three threads: a child's AXC_Exit is
+    // awaited (40 s, beyond a lock's 30 s bound) before the next fork, and
+    // one that overran the bound ends the forks.
     std::vector<pid_t> children;
     for (int i = 0; i < kChildren; ++i) {
         const pid_t child = fork();
@@ -126,13 +129,17 @@ TEST_F(ForkedChild, EveryChildForkedWhileThreadsReadWriteAndLogExitsWithinASecon
             _exit(i == kChildren - 1 ? StartsOnItsOwn() : 0);
         }
         children.push_back(child);
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        const int64_t until = NowMs() + 40000;
+        while (records[i].exitMs.load() < 0 && NowMs() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        const int64_t ms = records[i].exitMs.load();
+        if (ms < 0 || ms >= kExitBoundMs) break;
     }
     stop = true;
     for (auto& t : threads) t.join();
 
-    // Waits for the children well beyond the bound; one that still runs then
-    // is stuck on a lock, and ended.
+    // Waits for the children to end; one that still runs after 60 s is stuck
+    // (on the log's lock, say), and ended.
     const int64_t deadline = NowMs() + 60000;
     int ended = 0;
     for (pid_t child : children) {
@@ -150,7 +157,7 @@ TEST_F(ForkedChild, EveryChildForkedWhileThreadsReadWriteAndLogExitsWithinASecon
     }
     EXPECT_EQ(ended, kChildren);
     int64_t slowest = 0;
-    for (int i = 0; i < kChildren; ++i) {
+    for (int i = 0; i < static_cast<int>(children.size()); ++i) {
         const int64_t ms = records[i].exitMs.load();
         EXPECT_GE(ms, 0) << "child " << i << ": AXC_Exit never returned";
         EXPECT_LT(ms, kExitBoundMs) << "child " << i;
