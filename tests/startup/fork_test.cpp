@@ -173,8 +173,15 @@ TEST_F(ForkedChild, EveryChildForkedWhileThreadsReadWriteAndLogExitsWithinASecon
         EXPECT_NE(text.find("child " + std::to_string(i) + " exited\n"), std::string::npos) << i;
     munmap(shared, sizeof(ChildRecord) * kChildren);
 
-    // The children let go of their copies only: this process is still
-    // started, registered with every card, and attached to the service.
+    // The children let go of their copies only: no child detached on this
+    // process's connection to the service (the one detach is the restarted
+    // child's, on its own), and this process is still started, registered
+    // with every card, and attached to the service.
+    std::ifstream journal(platform::KitPath("svc/journal"));
+    int detaches = 0;
+    for (std::string l; std::getline(journal, l);)
+        detaches += l.find("command=0x400 paramLength=0 ") != std::string::npos;
+    EXPECT_EQ(detaches, 1);
     EXPECT_EQ(AXC_SetPosition(1, 0, 5), 0);
     for (int c = 0; c < host_->CardCount(); ++c) EXPECT_TRUE(host_->IsRegistered(c, pid_)) << c;
     EXPECT_EQ(AXC_Exit(), 0);
