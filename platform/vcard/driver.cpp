@@ -8,6 +8,7 @@
 #include <new>
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -43,6 +44,7 @@ uint64_t Load64(const uint64_t& w) { return __atomic_load_n(&w, __ATOMIC_SEQ_CST
 // One mapping per state file and process.
 std::mutex g_spacesLock;
 std::map<std::pair<uint64_t, uint64_t>, std::weak_ptr<CardSpace>> g_spaces;  // (device, inode)
+std::vector<std::shared_ptr<CardSpace>> g_heldForFork;  // the spaces whose view locks a fork holds
 
 }  // namespace
 
@@ -235,7 +237,26 @@ std::shared_ptr<CardSpace> CardSpace::Create(const std::vector<CardSpec>& cards,
     return space;
 }
 
+void CardSpace::LockForFork() {
+    g_spacesLock.lock();
+    for (auto& entry : g_spaces) {
+        if (auto space = entry.second.lock()) {
+            space->viewLock_.lock();
+            g_heldForFork.push_back(std::move(space));
+        }
+    }
+}
+
+void CardSpace::UnlockAfterFork() {
+    std::vector<std::shared_ptr<CardSpace>> held;
+    held.swap(g_heldForFork);
+    for (auto& space : held) space->viewLock_.unlock();
+    g_spacesLock.unlock();
+}
+
 std::shared_ptr<CardSpace> CardSpace::Map(int fd) {
+    static const bool watching = pthread_atfork(LockForFork, UnlockAfterFork, UnlockAfterFork) == 0;
+    (void)watching;
     struct stat st {};
     // Only a state sealed at its size: one a peer could shrink would end
     // this process with SIGBUS at its next access.

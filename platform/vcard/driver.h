@@ -131,7 +131,9 @@ public:
                                              const Options& options, std::string* error);
     // Maps the state of a descriptor handed over by the host (the descriptor
     // stays the caller's); null when it holds no card state or is not sealed
-    // at its size. One mapping per file and process.
+    // at its size. One mapping per file and process. A fork waits until no
+    // thread maps a state or makes a card's view, so that a child never finds
+    // their locks held by a thread it does not have.
     static std::shared_ptr<CardSpace> Map(int fd);
     ~CardSpace();
     CardSpace(const CardSpace&) = delete;
@@ -165,6 +167,8 @@ private:
     uint32_t cards_ = 0;
     int fd_ = -1;
     std::unique_ptr<JournalRing> journal_;
+    static void LockForFork();
+    static void UnlockAfterFork();
     std::mutex viewLock_;
     std::vector<std::unique_ptr<Card>> views_;
 };

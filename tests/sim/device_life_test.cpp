@@ -154,6 +154,9 @@ TEST_F(DeviceLifeTest, AChildForkedDuringARequestClosesItsDeviceAtOnce) {
 // (A record shared with a new thread would lose its mark when that thread's
 // request ended, and the close would free the device under the request.)
 TEST_F(DeviceLifeTest, AChildsForkingThreadKeepsItsUseRecordForItself) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the thread sanitizer cannot start threads in a child of a process with threads";
+#endif
     struct Shared {
         std::atomic<int> arrived, closed;
     };
@@ -219,6 +222,55 @@ TEST_F(DeviceLifeTest, AChildsForkingThreadKeepsItsUseRecordForItself) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
         << "the child's close did not wait for its forking thread's request";
     munmap(map, sizeof(Shared));
+}
+
+// Children forked while other threads open and close devices open and close
+// one of their own at once: a fork waits until no thread changes the table
+// of open devices, so no child finds it held or half changed.
+TEST_F(DeviceLifeTest, ChildrenForkedWhileThreadsOpenAndCloseDevicesOpenAndCloseAtOnce) {
+    std::atomic<bool> stop{false};
+    std::atomic<int> cycles{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 3; ++t) {
+        threads.emplace_back([&] {
+            while (!stop) {
+                const DeviceHandle h = DeviceOpen(host_->DevicePath(0), nullptr);
+                if (h != kInvalidDevice) DeviceClose(h);
+                ++cycles;
+            }
+        });
+    }
+    while (cycles < 20) SleepMs(1);
+    std::vector<pid_t> children;
+    for (int i = 0; i < 40; ++i) {
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            const DeviceHandle h = DeviceOpen(host_->DevicePath(0), nullptr);
+            if (h == kInvalidDevice) _exit(1);
+            DeviceClose(h);
+            DeviceClose(h_);
+            _exit(0);
+        }
+        children.push_back(child);
+        SleepMs(1);
+    }
+    stop = true;
+    for (auto& t : threads) t.join();
+    for (pid_t child : children) {
+        int status = -1;
+        bool ended = false;
+        for (int i = 0; i < 10000 && !ended; ++i) {
+            ended = waitpid(child, &status, WNOHANG) == child;
+            if (!ended) SleepMs(1);
+        }
+        if (!ended) {
+            kill(child, SIGKILL);
+            waitpid(child, &status, 0);
+        }
+        EXPECT_TRUE(ended) << "a child's open or close waited for a thread of its parent";
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
 }
 
 // Requests made at once after the host stopped serving, by a thread that

@@ -38,14 +38,7 @@ int64_t NowMs() {
 }
 
 // The last child then starts the library on its own and commands every
-// axis and an output (a thread sanitizer build cannot start threads in a
-// child of a process with threads: there it only exits).
-#if defined(__SANITIZE_THREAD__)
-constexpr bool kRestarts = false;
-#else
-constexpr bool kRestarts = true;
-#endif
-
+// axis and an output.
 // 0 when AXC_Init, a position set on every axis, an output write and AXC_Exit
 // all succeed within 10 s (a lock left held would cost 30 s).
 int StartsOnItsOwn() {
@@ -119,6 +112,9 @@ TEST_F(ForkedChild, EveryChildForkedWhileThreadsReadWriteAndLogExitsWithinASecon
     });
     while (reads < 100 || writes < 100 || lines < 100) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 
+    // One child at a time, beside the three threads: a child's AXC_Exit is
+    // awaited (40 s, beyond a lock's 30 s bound) before the next fork, and
+    // one that overran the bound ends the forks.
     std::vector<pid_t> children;
     for (int i = 0; i < kChildren; ++i) {
         const pid_t child = fork();
@@ -130,16 +126,20 @@ TEST_F(ForkedChild, EveryChildForkedWhileThreadsReadWriteAndLogExitsWithinASecon
             records[i].exitMs = NowMs() - start;
             const std::string line = "child " + std::to_string(i) + " exited";
             LOG_SetLog(2, 0x7777, kChildLine, line.c_str(), static_cast<uint32_t>(line.size()));
-            _exit(i == kChildren - 1 && kRestarts ? StartsOnItsOwn() : 0);
+            _exit(i == kChildren - 1 ? StartsOnItsOwn() : 0);
         }
         children.push_back(child);
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        const int64_t until = NowMs() + 40000;
+        while (records[i].exitMs.load() < 0 && NowMs() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        const int64_t ms = records[i].exitMs.load();
+        if (ms < 0 || ms >= kExitBoundMs) break;
     }
     stop = true;
     for (auto& t : threads) t.join();
 
-    // Waits for the children well beyond the bound; one that still runs then
-    // is stuck on a lock, and ended.
+    // Waits for the children to end; one that still runs after 60 s is stuck
+    // (on the log's lock, say), and ended.
     const int64_t deadline = NowMs() + 60000;
     int ended = 0;
     for (pid_t child : children) {
@@ -157,7 +157,7 @@ TEST_F(ForkedChild, EveryChildForkedWhileThreadsReadWriteAndLogExitsWithinASecon
     }
     EXPECT_EQ(ended, kChildren);
     int64_t slowest = 0;
-    for (int i = 0; i < kChildren; ++i) {
+    for (int i = 0; i < static_cast<int>(children.size()); ++i) {
         const int64_t ms = records[i].exitMs.load();
         EXPECT_GE(ms, 0) << "child " << i << ": AXC_Exit never returned";
         EXPECT_LT(ms, kExitBoundMs) << "child " << i;
@@ -173,8 +173,15 @@ TEST_F(ForkedChild, EveryChildForkedWhileThreadsReadWriteAndLogExitsWithinASecon
         EXPECT_NE(text.find("child " + std::to_string(i) + " exited\n"), std::string::npos) << i;
     munmap(shared, sizeof(ChildRecord) * kChildren);
 
-    // The children let go of their copies only: this process is still
-    // started, registered with every card, and attached to the service.
+    // The children let go of their copies only: no child detached on this
+    // process's connection to the service (the one detach is the restarted
+    // child's, on its own), and this process is still started, registered
+    // with every card, and attached to the service.
+    std::ifstream journal(platform::KitPath("svc/journal"));
+    int detaches = 0;
+    for (std::string l; std::getline(journal, l);)
+        detaches += l.find("command=0x400 paramLength=0 ") != std::string::npos;
+    EXPECT_EQ(detaches, 1);
     EXPECT_EQ(AXC_SetPosition(1, 0, 5), 0);
     for (int c = 0; c < host_->CardCount(); ++c) EXPECT_TRUE(host_->IsRegistered(c, pid_)) << c;
     EXPECT_EQ(AXC_Exit(), 0);
