@@ -47,6 +47,18 @@ int OpenDescriptors() {
     return n;
 }
 
+// Waits at most ms for child to end (killing it after): whether it ended,
+// with its status in *status.
+bool AwaitChild(pid_t child, int ms, int* status) {
+    for (int i = 0; i < ms; ++i) {
+        if (waitpid(child, status, WNOHANG) == child) return true;
+        SleepMs(1);
+    }
+    kill(child, SIGKILL);
+    waitpid(child, status, 0);
+    return false;
+}
+
 // A host whose hook holds a read of kHeldReg (requests then go over the
 // device's sockets) until released, and a device of its card that a thread
 // is inside, held there.
@@ -130,15 +142,7 @@ TEST_F(DeviceLifeTest, AChildForkedDuringARequestClosesItsDeviceAtOnce) {
     }
     // Far below the stall of a close that waits for the parent's thread.
     int status = -1;
-    bool ended = false;
-    for (int i = 0; i < 10000 && !ended; ++i) {
-        ended = waitpid(child, &status, WNOHANG) == child;
-        if (!ended) SleepMs(1);
-    }
-    if (!ended) {
-        kill(child, SIGKILL);
-        waitpid(child, &status, 0);
-    }
+    const bool ended = AwaitChild(child, 10000, &status);
     EXPECT_TRUE(ended) << "the child's close waited for a request of its parent";
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child's close left its device open";
     // The parent's request and device are untouched.
@@ -209,15 +213,7 @@ TEST_F(DeviceLifeTest, AChildsForkingThreadKeepsItsUseRecordForItself) {
     for (int i = 0; i < 1000 && !shared->closed; ++i) SleepMs(1);
     Release();
     int status = -1;
-    bool ended = false;
-    for (int i = 0; i < 30000 && !ended; ++i) {
-        ended = waitpid(child, &status, WNOHANG) == child;
-        if (!ended) SleepMs(1);
-    }
-    if (!ended) {
-        kill(child, SIGKILL);
-        waitpid(child, &status, 0);
-    }
+    const bool ended = AwaitChild(child, 30000, &status);
     EXPECT_TRUE(ended);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
         << "the child's close did not wait for its forking thread's request";
@@ -259,15 +255,7 @@ TEST_F(DeviceLifeTest, ChildrenForkedWhileThreadsOpenAndCloseDevicesOpenAndClose
     for (auto& t : threads) t.join();
     for (pid_t child : children) {
         int status = -1;
-        bool ended = false;
-        for (int i = 0; i < 10000 && !ended; ++i) {
-            ended = waitpid(child, &status, WNOHANG) == child;
-            if (!ended) SleepMs(1);
-        }
-        if (!ended) {
-            kill(child, SIGKILL);
-            waitpid(child, &status, 0);
-        }
+        const bool ended = AwaitChild(child, 10000, &status);
         EXPECT_TRUE(ended) << "a child's open or close waited for a thread of its parent";
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     }
