@@ -815,11 +815,11 @@ TEST_F(MutexTest, AReleaseOfAHoldPassedOverAnswersFalseAndLeavesThePresentHold) 
         std::thread holder;
         std::atomic<bool> release{false};
         std::atomic<int> released{-1};
+        std::atomic<int> took{-1};  // read by the holder thread: lives as long as it
         if (taker == kOtherProcess) {
             put(offsetof(TicketWords, owner), DeadPid());  // damaged words: an owner without a holder word
             put(offsetof(TicketWords, holder), uint64_t{7} << 32 | 7);
         } else {
-            std::atomic<int> took{-1};
             holder = std::thread([&] {
                 took = MutexWait(other, 2) == WaitResult::Acquired ? 1 : 0;
                 while (!release) SleepMs(1);

@@ -161,6 +161,7 @@ TEST_F(DeviceLifeTest, AChildsForkingThreadKeepsItsUseRecordForItself) {
 #if defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "the thread sanitizer cannot start threads in a child of a process with threads";
 #endif
+    if (tkx::test::RunsEmulated()) GTEST_SKIP() << "qemu-user cannot start threads in a child of a process with threads";
     struct Shared {
         std::atomic<int> arrived, closed;
     };

@@ -115,6 +115,9 @@ TEST_F(ForkedChild, EveryChildForkedWhileThreadsReadWriteAndLogExitsWithinASecon
     // One child at a time, beside the three threads: a child's AXC_Exit is
     // awaited (40 s, beyond a lock's 30 s bound) before the next fork, and
     // one that overran the bound ends the forks.
+    // Under qemu-user a forked child of a process with threads cannot start
+    // threads (the work thread) reliably: there the last child does not start again.
+    const bool restarts = !test::RunsEmulated();
     std::vector<pid_t> children;
     for (int i = 0; i < kChildren; ++i) {
         const pid_t child = fork();
@@ -126,7 +129,7 @@ TEST_F(ForkedChild, EveryChildForkedWhileThreadsReadWriteAndLogExitsWithinASecon
             records[i].exitMs = NowMs() - start;
             const std::string line = "child " + std::to_string(i) + " exited";
             LOG_SetLog(2, 0x7777, kChildLine, line.c_str(), static_cast<uint32_t>(line.size()));
-            _exit(i == kChildren - 1 ? StartsOnItsOwn() : 0);
+            _exit(i == kChildren - 1 && restarts ? StartsOnItsOwn() : 0);
         }
         children.push_back(child);
         const int64_t until = NowMs() + 40000;
@@ -181,7 +184,7 @@ TEST_F(ForkedChild, EveryChildForkedWhileThreadsReadWriteAndLogExitsWithinASecon
     int detaches = 0;
     for (std::string l; std::getline(journal, l);)
         detaches += l.find("command=0x400 paramLength=0 ") != std::string::npos;
-    EXPECT_EQ(detaches, 1);
+    EXPECT_EQ(detaches, restarts ? 1 : 0);
     EXPECT_EQ(AXC_SetPosition(1, 0, 5), 0);
     for (int c = 0; c < host_->CardCount(); ++c) EXPECT_TRUE(host_->IsRegistered(c, pid_)) << c;
     EXPECT_EQ(AXC_Exit(), 0);

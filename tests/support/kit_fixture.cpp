@@ -54,6 +54,8 @@ std::string EmulatedMutexWait() {
     return std::to_string(ms > 20 ? ms : 20);
 }
 
+bool RunsEmulated() { return TKX_TEST_EMULATOR[0] != '\0'; }
+
 std::string ShellCommand(const std::string& exe) {
     const std::string emulator = TKX_TEST_EMULATOR;
     return emulator.empty() ? exe : "env TKX_MUTEX_WAIT_MS=" + EmulatedMutexWait() + " " + emulator + " " + exe;

@@ -46,6 +46,11 @@ std::string SelfDir();
 // that the README gives emulated programs, TKX_MUTEX_WAIT_MS of at least 20).
 std::string ShellCommand(const std::string& exe);
 
+// Whether this build's programs run under an emulator (qemu-i386). qemu-user
+// may abort a forked child of a process with threads that starts a thread of
+// its own, so tests that need such a child leave that step out there.
+bool RunsEmulated();
+
 // TKX_MUTEX_WAIT_MS for an emulated program: the README's 20, or more when
 // this process is given more.
 std::string EmulatedMutexWait();
