@@ -61,7 +61,14 @@ for f in x64 x86 asan tsan; do
   phase_end "test $f"
   grep -E "tests passed|tests failed|Errors while|\*\*\*Failed|Timeout|Exception" "$log" || true
   summary="$summary\n$f: $(grep -E 'tests passed' "$log" | tail -1)"
-  if [ $status -ne 0 ]; then sed -n '/The following tests FAILED/,$p' "$log"; fi
+  if [ $status -ne 0 ]; then
+    # What each failed case printed (its gtest failures and the kit's log),
+    # up to the next case's lines; at most 200 lines a case.
+    awk '/\*\*\*(Failed|Timeout|Exception)/ { show = 1; n = 0; print; next }
+         /^ *Start +[0-9]+:|^[0-9]+\/[0-9]+ Test +#|tests passed, / { show = 0 }
+         show && n++ < 200' "$log"
+    sed -n '/The following tests FAILED/,$p' "$log"
+  fi
 done
 echo "== fuzzing"
 phase_begin

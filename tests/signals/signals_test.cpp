@@ -446,20 +446,30 @@ TEST_F(Signals, EnableAndLogicExportsHoldTheBusyByteOfTheirOwnHalf) {
         {"SetElLogic", AXC_SetElLogic, CB_LOGIC_LOW},
         {"SetOrgLogic", AXC_SetOrgLogic, CB_LOGIC_LOW},
     };
-    std::atomic<int> held{-1};  // the bytes 0-3 of card 2 set at its register write
-    host_->SetHook([&held](const sim::Access& a) {
+    // Each write to card 2: its register and the bytes 0-3 of card 2 set then.
+    std::mutex m;
+    std::vector<std::pair<uint32_t, int>> seen;
+    host_->SetHook([&](const sim::Access& a) {
         if (a.kind != sim::AccessKind::Write || a.card != 1) return;
         int bytes = 0;
         for (uint32_t b = CB_ENABLE_LOW; b <= CB_LOGIC_HIGH; ++b)
             if (CardAct(2).busy[b].load() != 0) bytes |= 1 << b;
-        held.store(bytes);
+        std::lock_guard<std::mutex> guard(m);
+        seen.emplace_back(a.reg, bytes);
     });
     for (const auto& e : exports) {
         for (const auto& [axis, half] : {std::pair{8, 0u}, std::pair{9, 1u}}) {
             SCOPED_TRACE(std::string(e.name) + " axis " + std::to_string(axis));
-            held.store(-1);
-            ASSERT_EQ(e.call(axis, 1), 0);
-            EXPECT_EQ(held.load(), 1 << (e.lowByte + half));
+            {
+                std::lock_guard<std::mutex> guard(m);
+                seen.clear();
+            }
+            ASSERT_EQ(e.call(axis, 1), 0) << StartRecord(0);
+            std::lock_guard<std::mutex> guard(m);
+            std::string all;
+            for (const auto& [reg, bytes] : seen) all += std::to_string(reg) + ":" + std::to_string(bytes) + " ";
+            ASSERT_EQ(seen.size(), 1u) << all;
+            EXPECT_EQ(seen[0].second, 1 << (e.lowByte + half)) << all;
         }
     }
     host_->SetHook(nullptr);

@@ -1,11 +1,15 @@
 #include "kit_fixture.h"
 
+#include "platform/net.h"
+
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
+#include <set>
 #include <system_error>
 #include <sys/wait.h>
 #include <fcntl.h>
@@ -40,6 +44,35 @@ TempKit::~TempKit() {
 void RemoveTree(const std::string& path) {
     std::error_code ec;
     std::filesystem::remove_all(path, ec);
+}
+
+uint16_t ReserveFreePort() {
+    // One lock file for every test process of the user; a port is held by an
+    // open-file lock on its byte. The file stays open for the process's life,
+    // and the kernel drops the locks when the process ends.
+    static const int fd = [] {
+        const std::string path = "/tmp/tkxt-ports-" + std::to_string(getuid());
+        return open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    }();
+    static std::mutex lock;
+    static std::set<uint16_t> mine;  // a second lock of this file's own byte would succeed
+    if (fd < 0) return 0;
+    std::lock_guard<std::mutex> guard(lock);
+    for (int i = 0; i < 100; ++i) {
+        const uint16_t port = platform::TcpFindFreePort();
+        if (port == 0) return 0;
+        if (mine.count(port) != 0) continue;
+        struct flock byte {};
+        byte.l_type = F_WRLCK;
+        byte.l_whence = SEEK_SET;
+        byte.l_start = port;
+        byte.l_len = 1;
+        if (fcntl(fd, F_OFD_SETLK, &byte) == 0) {
+            mine.insert(port);
+            return port;
+        }
+    }
+    return 0;
 }
 
 std::string SelfDir() {

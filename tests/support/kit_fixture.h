@@ -38,6 +38,15 @@ protected:
 // Removes a directory tree (best effort).
 void RemoveTree(const std::string& path);
 
+// A free loopback port that no other test process has chosen: ctest runs
+// many cases at once, and each case's card service binds its port only when
+// the case starts the kit, so two cases could otherwise pick the same port in
+// that window (the later service cannot listen, or a client reaches the other
+// case's service). The choice is held (an flock on a file named after the
+// port in a folder of the user's under /tmp) until this process ends. 0 when
+// none was found.
+uint16_t ReserveFreePort();
+
 // The directory of the running test binary, to find helper executables.
 std::string SelfDir();
 

@@ -41,7 +41,7 @@ ServiceKit::ServiceKit(const TempKit& kit) : kit_(kit) {
     SaveAndSet("TKX_SERVICE_CARDS", "");
     SaveAndSet("TKX_SERVICE_TEST", "");
     EXPECT_TRUE(platform::InstallExecutable(TKX_DERVAN_SERVER, exePath())) << "cannot install the service";
-    SetPort(platform::TcpFindFreePort());
+    SetPort(ReserveFreePort());
 }
 
 ServiceKit::~ServiceKit() {
@@ -182,7 +182,7 @@ bool ServiceKit::InstallAndStart() {
         if (state == platform::kSvcRunning) return true;
         if (!started) return false;
         // The port was taken between its choice and the service's start.
-        SetPort(platform::TcpFindFreePort());
+        SetPort(ReserveFreePort());
     }
     return false;
 }
