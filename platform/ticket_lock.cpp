@@ -38,6 +38,8 @@
 
 namespace tkx::platform {
 
+void (*g_ticketLookBetweenReads)(TicketWords& w) = nullptr;
+
 namespace {
 
 using namespace shared;
@@ -390,6 +392,7 @@ bool LookAround(TicketWords& w, bool force) {
     const bool thorough = LookDue(w, nowMs) || force;
     bool stopped = false;
     const uint64_t owner = LoadOwner(w);
+    if (g_ticketLookBetweenReads != nullptr) g_ticketLookBetweenReads(w);
     const uint64_t holder = LoadHolder(w);
     if (owner != 0 && LoadOwner(w) == owner) {  // the holder word read within this hold
         const uint32_t holds = Load(w.holds);

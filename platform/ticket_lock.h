@@ -128,4 +128,8 @@ uint32_t TicketHolder(TicketWords& w);
 // This process's id, kept and made new after a fork.
 uint32_t TicketPid();
 
+// Tests only: when set, a look calls it between its read of the owner word
+// and its read of the holder word, so a test can hand the lock on there.
+extern void (*g_ticketLookBetweenReads)(TicketWords& w);
+
 }  // namespace tkx::platform

@@ -257,6 +257,48 @@ TEST(LockHolder, TheHolderWordIsThePresentHoldsOrZero) {
     }
 }
 
+// A look that read a dead owner, while another thread passes that owner over
+// and takes the lock, before it reads the holder word: the holder word it
+// reads is the new hold's, and the look leaves it (and the hold) alone, so
+// the new holder's release frees the lock.
+std::atomic<bool> g_handOverArmed{false};
+std::atomic<int> g_handOverStep{0};  // 1: the other thread holds; 2: it may release
+std::atomic<bool> g_handOverReleased{false};
+
+void HandOverBetweenReads(TicketWords& w) {
+    if (!g_handOverArmed.exchange(false)) return;
+    std::thread([&w] {
+        if (TicketLock(w, kMutexPolicy, 5000000, nullptr) != TicketWait::Acquired) return;
+        g_handOverStep = 1;
+        while (g_handOverStep.load() != 2) SleepMs(1);
+        g_handOverReleased = TicketUnlock(w);
+        g_handOverStep = 3;
+    }).detach();
+    for (int i = 0; i < 5000 && g_handOverStep.load() == 0; ++i) SleepMs(1);
+}
+
+TEST(LockHolder, ALookLeavesTheHolderWordOfAHoldTakenAfterItReadTheOwner) {
+    SharedWords w;
+    const pid_t child = HoldingChild(*w, false);
+    ASSERT_GT(child, 0);
+    EndChild(child);
+    g_handOverStep = 0;
+    g_handOverReleased = false;
+    g_handOverArmed = true;
+    g_ticketLookBetweenReads = HandOverBetweenReads;
+    const TicketWait wait = TicketLock(*w, kMutexPolicy, 20000, nullptr);
+    g_ticketLookBetweenReads = nullptr;
+    ASSERT_EQ(g_handOverStep.load(), 1) << "the other thread did not take the lock";
+    EXPECT_EQ(wait, TicketWait::Timeout);
+    EXPECT_EQ(TicketHolder(*w), static_cast<uint32_t>(getpid()));
+    EXPECT_NE(__atomic_load_n(&(*w).holder, __ATOMIC_SEQ_CST), 0u);
+    g_handOverStep = 2;
+    for (int i = 0; i < 5000 && g_handOverStep.load() != 3; ++i) SleepMs(1);
+    EXPECT_TRUE(g_handOverReleased.load());
+    EXPECT_EQ(TicketLock(*w, kMutexPolicy, 0, nullptr), TicketWait::Acquired);
+    EXPECT_TRUE(TicketUnlock(*w));
+}
+
 // A holder seen stopped, then going on and taking the lock again: the mark
 // of the earlier hold fails no wait for the later one.
 TEST(LockHolder, TheStoppedMarkBelongsToTheHoldItWasSeenAt) {
