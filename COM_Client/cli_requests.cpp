@@ -75,8 +75,8 @@ void GetDriverLog() {
         const uint32_t lines = std::min<uint32_t>(buf.lineCount, 64);
         // The fetches run side by side, but one reply's lines go to the log
         // together, never mixed with another thread's.
-        static std::mutex forwarding;
-        std::unique_lock<std::mutex> guard(forwarding, std::defer_lock);
+        static platform::ForkFreeMutex forwarding;
+        std::unique_lock<platform::ForkFreeMutex> guard(forwarding, std::defer_lock);
         if (lines > 0) guard.lock();
         for (uint32_t b = 0; b < lines; ++b) {
             // The line is data: passed on as it is, never as a format.

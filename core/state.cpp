@@ -5,6 +5,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "platform.h"
+
 namespace tkx::core {
 
 SystemState g_state;
@@ -14,7 +16,7 @@ namespace {
 
 // Guards interpGroup and linkGroup. A leaf lock: nothing else is taken while
 // it is held.
-std::mutex g_groupTableLock;
+platform::ForkFreeMutex g_groupTableLock;  // a forked child's start-up resets the tables
 
 MotionProfile DefaultProfile() {
     MotionProfile p{};
@@ -59,7 +61,7 @@ void MCCP_ResetState() {
     }
     for (auto& a : g_state.axisActivity) a.Clear();
     for (auto& c : g_state.cardActivity) c.Clear();
-    std::lock_guard<std::mutex> hold(g_groupTableLock);
+    std::lock_guard<platform::ForkFreeMutex> hold(g_groupTableLock);
     for (auto& g : g_state.interpGroup) {
         g = InterpGroup{};
         g.profile = DefaultProfile();
@@ -73,7 +75,7 @@ int32_t MCCP_GetGroupAxes(int32_t group, int32_t* count, int32_t* axes, int32_t 
         *count = 0;
         return 0;
     }
-    std::lock_guard<std::mutex> hold(g_groupTableLock);
+    std::lock_guard<platform::ForkFreeMutex> hold(g_groupTableLock);
     const InterpGroup& g = g_state.interpGroup[group - 1];
     *count = CopyMembers(std::min(g.count, kGroupAxesRoom), g.axes, axes, room);
     return 0;
@@ -85,7 +87,7 @@ int32_t MCCP_GetLinkAxes(int32_t id, int32_t* count, int32_t* axes, int32_t room
         *count = 0;
         return 0;
     }
-    std::lock_guard<std::mutex> hold(g_groupTableLock);
+    std::lock_guard<platform::ForkFreeMutex> hold(g_groupTableLock);
     const LinkGroup& l = g_state.linkGroup[id - 1];
     *count = CopyMembers(std::min(l.count, kLinkAxesRoom), l.axes, axes, room);
     return 0;
@@ -93,7 +95,7 @@ int32_t MCCP_GetLinkAxes(int32_t id, int32_t* count, int32_t* axes, int32_t room
 
 int32_t MCCP_SetGroupAxes(int32_t group, int32_t count, const int32_t* axes) {
     if (!IsValidGroup(group) || (count > 0 && axes == nullptr)) return -1;
-    std::lock_guard<std::mutex> hold(g_groupTableLock);
+    std::lock_guard<platform::ForkFreeMutex> hold(g_groupTableLock);
     InterpGroup& g = g_state.interpGroup[group - 1];
     std::memset(g.axes, 0, sizeof(g.axes));
     g.count = CopyMembers(count, axes, g.axes, kGroupAxesRoom);
@@ -102,7 +104,7 @@ int32_t MCCP_SetGroupAxes(int32_t group, int32_t count, const int32_t* axes) {
 
 int32_t MCCP_SetLinkAxes(int32_t id, int32_t count, const int32_t* axes) {
     if (id < 1 || id > kLinkGroupCount || (count > 0 && axes == nullptr)) return -1;
-    std::lock_guard<std::mutex> hold(g_groupTableLock);
+    std::lock_guard<platform::ForkFreeMutex> hold(g_groupTableLock);
     LinkGroup& l = g_state.linkGroup[id - 1];
     std::memset(l.axes, 0, sizeof(l.axes));
     l.count = CopyMembers(count, axes, l.axes, kLinkAxesRoom);
@@ -111,13 +113,13 @@ int32_t MCCP_SetLinkAxes(int32_t id, int32_t count, const int32_t* axes) {
 
 MotionProfile MCCP_GetGroupProfile(int32_t group) {
     if (!IsValidGroup(group)) return DefaultProfile();
-    std::lock_guard<std::mutex> hold(g_groupTableLock);
+    std::lock_guard<platform::ForkFreeMutex> hold(g_groupTableLock);
     return g_state.interpGroup[group - 1].profile;
 }
 
 void MCCP_SetGroupProfile(int32_t group, const MotionProfile& profile) {
     if (!IsValidGroup(group)) return;
-    std::lock_guard<std::mutex> hold(g_groupTableLock);
+    std::lock_guard<platform::ForkFreeMutex> hold(g_groupTableLock);
     g_state.interpGroup[group - 1].profile = profile;
 }
 

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <new>
 #include <set>
 #include <thread>
 
@@ -202,6 +203,26 @@ uint64_t MonotonicMs() {
 
 bool OnFork(void (*prepare)(), void (*parent)(), void (*child)()) {
     return pthread_atfork(prepare, parent, child) == 0;
+}
+
+namespace {
+std::atomic<ForkFreeMutex*> g_forkFree{nullptr};  // every one made, newest first
+}  // namespace
+
+// In a child every such mutex is made anew: only the forking thread lives on,
+// and it holds none of them while it forks (they guard no fork).
+void ResetForkFreeMutexes() {
+    for (ForkFreeMutex* m = g_forkFree.load(std::memory_order_acquire); m != nullptr; m = m->next_) {
+        new (&m->m_) std::mutex;
+    }
+}
+
+ForkFreeMutex::ForkFreeMutex() {
+    static const bool watching = OnFork(nullptr, nullptr, ResetForkFreeMutexes);
+    (void)watching;
+    next_ = g_forkFree.load(std::memory_order_relaxed);
+    while (!g_forkFree.compare_exchange_weak(next_, this, std::memory_order_release, std::memory_order_relaxed)) {
+    }
 }
 
 struct Thread::Impl {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -55,6 +56,25 @@ uint64_t MonotonicMs();
 // has only the forking thread: a child handler makes free what the parent's
 // other threads held. Registered for the life of the library that called it.
 bool OnFork(void (*prepare)(), void (*parent)(), void (*child)());
+
+// A mutex that a forked child finds free: a parent thread that held it at the
+// fork does not live on in the child, so the child would otherwise wait for it
+// forever. For locks held briefly, whose state the child rebuilds or leaves
+// unread (a child's own start-up resets it). Objects of static lifetime only.
+class ForkFreeMutex {
+public:
+    ForkFreeMutex();
+    ForkFreeMutex(const ForkFreeMutex&) = delete;
+    ForkFreeMutex& operator=(const ForkFreeMutex&) = delete;
+    void lock() { m_.lock(); }
+    bool try_lock() { return m_.try_lock(); }
+    void unlock() { m_.unlock(); }
+
+private:
+    friend void ResetForkFreeMutexes();
+    std::mutex m_;
+    ForkFreeMutex* next_ = nullptr;
+};
 
 // A thread that can be started once and joined.
 class Thread {

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "net.h"
+#include "platform.h"
 #include "registry.h"
 #include "service.h"
 #include "svcwire.h"
@@ -68,7 +69,9 @@ const Platform& Plat();
 void SetPlatform(const Platform* platform);
 
 struct ClientState {
-    std::mutex lock;  // one exchange at a time; held by start-up and exit too
+    // One exchange at a time; held by start-up and exit too. Free in a forked
+    // child, whose exit only lets go of its copy of the connection.
+    platform::ForkFreeMutex lock;
     bool connected = false;
     uint32_t connectedBy = 0;  // the process that connected (a forked child inherits the connection)
     platform::TcpSocket socket = platform::kInvalidSocket;

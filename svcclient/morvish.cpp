@@ -78,7 +78,7 @@ int32_t SendAttach(uint32_t flag) {
 template <typename Copy>
 int32_t Read(bool argumentsOk, uint16_t command, uint32_t parameter, bool logConnect, Copy copy) {
     ClientState& st = State();
-    std::lock_guard<std::mutex> guard(st.lock);
+    std::lock_guard<platform::ForkFreeMutex> guard(st.lock);
     if (!st.connected) return kErrNotConnected;
     if (!argumentsOk) return kErrArgument;
     uint8_t param[4];
@@ -192,7 +192,7 @@ extern "C" {
 
 MORVISH_API int32_t TKX_CALL VSC_Initialize(void) {
     ClientState& st = State();
-    std::lock_guard<std::mutex> guard(st.lock);
+    std::lock_guard<tkx::platform::ForkFreeMutex> guard(st.lock);
     Banner(0, "VantisSv");
     Banner(1, "V1,0,0,1090");
     char built[64];
@@ -231,7 +231,7 @@ MORVISH_API int32_t TKX_CALL VSC_Initialize(void) {
 
 MORVISH_API int32_t TKX_CALL VSC_Exit(void) {
     ClientState& st = State();
-    std::lock_guard<std::mutex> guard(st.lock);
+    std::lock_guard<tkx::platform::ForkFreeMutex> guard(st.lock);
     if (!st.connected) {
         LogSplit(kErrNotConnected, MSG_EXIT, kErrNotConnected);
         return kErrNotConnected;

@@ -15,7 +15,7 @@ namespace {
 constexpr const char* kKey = "SOFTWARE\\WOW6432Node\\DervanServer";
 constexpr const char* kService = "DervanServer";
 
-std::mutex g_lock;
+platform::ForkFreeMutex g_lock;
 std::string g_lastNote;
 uint64_t g_lastNoteMs = 0;
 // The service this process started last and has not yet seen running.
@@ -25,7 +25,7 @@ std::string g_starting;
 
 void Note(const std::string& text) {
     {
-        std::lock_guard<std::mutex> guard(g_lock);
+        std::lock_guard<platform::ForkFreeMutex> guard(g_lock);
         uint64_t now = platform::MonotonicMs();
         if (text == g_lastNote && now - g_lastNoteMs < 5000) return;
         g_lastNote = text;
@@ -97,7 +97,7 @@ platform::ScHandle ScCreateService(platform::ScHandle manager, const platform::S
 bool ScStart(platform::ScHandle service, int* error) {
     bool ok = platform::ScStart(service, error);
     {
-        std::lock_guard<std::mutex> guard(g_lock);
+        std::lock_guard<platform::ForkFreeMutex> guard(g_lock);
         g_starting = ok ? kService : std::string();
     }
     if (!ok && error != nullptr && *error != platform::kScErrAlreadyRunning) {
@@ -112,7 +112,7 @@ bool ScQueryState(platform::ScHandle service, uint32_t* state, int* error) {
     if (!ok || state == nullptr) return ok;
     std::string ended;
     {
-        std::lock_guard<std::mutex> guard(g_lock);
+        std::lock_guard<platform::ForkFreeMutex> guard(g_lock);
         if (!g_starting.empty() && *state != platform::kSvcStartPending) {
             if (*state == platform::kSvcStopped) ended = g_starting;
             g_starting.clear();

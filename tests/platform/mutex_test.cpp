@@ -1038,3 +1038,32 @@ TEST_F(MutexTest, AReleaseWakesTheWaiterAsleepOutsideTheQueueOrAtItsHead) {
         EXPECT_EQ(TicketHolder(*w), 0u);
     }
 }
+
+// A mutex held by another thread of the parent at a fork is free in the
+// child (that thread does not live on there); the parent's hold goes on.
+tkx::platform::ForkFreeMutex g_forkFree;
+
+TEST(ForkFreeMutex, AChildFindsItFreeThoughAParentThreadHeldItAtTheFork) {
+    std::atomic<int> step{0};  // 1: held; 2: may release
+    std::thread holder([&] {
+        std::lock_guard<tkx::platform::ForkFreeMutex> hold(g_forkFree);
+        step = 1;
+        while (step.load() != 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+    while (step.load() != 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const pid_t child = fork();
+    if (child == 0) {
+        const bool free = g_forkFree.try_lock();
+        if (free) g_forkFree.unlock();
+        _exit(free ? 0 : 1);
+    }
+    ASSERT_GT(child, 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child found it held";
+    EXPECT_FALSE(g_forkFree.try_lock());  // still the parent thread's
+    step = 2;
+    holder.join();
+    EXPECT_TRUE(g_forkFree.try_lock());
+    g_forkFree.unlock();
+}

@@ -237,7 +237,7 @@ protected:
         g = nullptr;
     }
     int32_t Connect() {
-        std::lock_guard<std::mutex> guard(State().lock);
+        std::lock_guard<tkx::platform::ForkFreeMutex> guard(State().lock);
         return ConnectServer();
     }
     Fake fake_;
