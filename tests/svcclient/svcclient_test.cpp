@@ -244,7 +244,6 @@ TEST_F(Svc, TwoMismatchedRepliesGive0x1385) {
 }
 
 TEST_F(Svc, ReplyFaults) {
-    setenv("TKX_SVC_REPLY_TIMEOUT_MS", "300", 1);
     Attach();
     struct Case {
         const char* fault;
@@ -267,11 +266,14 @@ TEST_F(Svc, ReplyFaults) {
         EXPECT_TRUE(mark.Since().empty()) << c.fault;
     }
     // No reply within the bound: a receive failure; the connection stays
-    // usable.
+    // usable. (A short bound for the silent request only: the replies the
+    // other requests wait for may take longer on two busy processors.)
     svc_->Faults("silent\n");
     LogMark mark;
     int32_t count = 0;
+    setenv("TKX_SVC_REPLY_TIMEOUT_MS", "300", 1);
     EXPECT_EQ(VSC_ReadCardCount(&count), 0x1394);
+    unsetenv("TKX_SVC_REPLY_TIMEOUT_MS");
     auto errors = mark.Since();
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_EQ(errors[0].text, T_RECV("0x6e"));
