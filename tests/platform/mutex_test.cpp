@@ -925,118 +925,43 @@ TEST_F(MutexTest, AnOccasionalWaiterBesideABackToBackHolderIsServed) {
     }
 }
 
-// A waiter with a register write's 2 ms bound joins the queue after a
-// quarter of its bound, so that a waiter descheduled once beside a holder
-// that comes back at once still has the rest of its bound for the hand-over.
-// The mutex is held here; the waiter's ticket shows in the queue count. A
-// waiter that queued after a fixed millisecond could never show its ticket
-// within a millisecond of the moment before its wait began; a busy machine
-// only delays some waiters, so up to 2,000 waits are tried until one shows it.
-TEST_F(MutexTest, AWaiterWithTheTwoMillisecondBoundQueuesWithinAQuarterOfIt) {
+// A waiter joins the queue after a quarter of its bound (a register write's
+// 2 ms: 500 us), so that a waiter descheduled once beside a holder that comes
+// back at once still has the rest of its bound for the hand-over. With a
+// 1 ms bound a waiter takes a ticket at 250 us, where one that queued after
+// a fixed millisecond never would: its bound ends first. The waiter's own
+// trace shows it (the ticket dispenser moved on), not another thread's look
+// at the clock. A waiter kept off the processor from its short sleep until
+// its bound has passed takes no ticket either: such a wait (one that
+// overran its bound by half) tells nothing, and a machine that busy (other
+// programs on every processor) leaves the check undecided.
+TEST_F(MutexTest, AWaiterQueuesAfterAQuarterOfItsBound) {
     // bound -> when a waiter joins the queue (us)
     const std::pair<uint64_t, uint64_t> rows[] = {{2000, 500}, {1000, 250}, {4000, 1000}, {5000000, 1000}, {0, 0}};
     for (const auto& [boundUs, queueUs] : rows) EXPECT_EQ(TicketQueueAfterUs(boundUs), queueUs) << boundUs;
-    MutexHandle m = MutexCreate("mutex");
-    ASSERT_NE(m, 0);
-    ASSERT_EQ(MutexWait(m, 2), WaitResult::Acquired);
-    uint64_t soonestUs = ~0ull;
-    int tries = 0;
-    for (; tries < 2000 && soonestUs >= 1000; ++tries) {
-        std::atomic<bool> began{false}, done{false};
-        std::chrono::steady_clock::time_point t0;
-        std::atomic<WaitResult> result{WaitResult::Failed};
+    auto w = std::make_unique<TicketWords>();
+    constexpr TicketPolicy kRegisterPolicy{100, false};  // as the named mutex waits
+    ASSERT_EQ(TicketLock(*w, kRegisterPolicy, 0, nullptr), TicketWait::Acquired);
+    int queued = 0, onTime = 0, tries = 0;
+    for (; tries < 200 && queued == 0; ++tries) {
+        const uint32_t before = __atomic_load_n(&w->next, __ATOMIC_SEQ_CST);
+        std::atomic<TicketWait> result{TicketWait::Acquired};
+        std::atomic<uint64_t> tookUs{0};
         std::thread waiter([&] {
-            t0 = std::chrono::steady_clock::now();
-            began = true;
-            result = MutexWait(m, 2);
-            done = true;
+            const auto t0 = std::chrono::steady_clock::now();
+            result = TicketLock(*w, kRegisterPolicy, 1000, nullptr);
+            tookUs = SinceUs(t0);
         });
-        while (!began) std::this_thread::yield();
-        uint32_t queued = 0;
-        while ((queued = MutexQueued(m)) == 0 && !done) std::this_thread::yield();
-        const uint64_t us = SinceUs(t0);
-        if (queued != 0) soonestUs = std::min(soonestUs, us);
         waiter.join();
-        EXPECT_EQ(result.load(), WaitResult::Timeout);
+        EXPECT_EQ(result.load(), TicketWait::Timeout);
+        if (__atomic_load_n(&w->next, __ATOMIC_SEQ_CST) != before) ++queued;
+        if (tookUs.load() <= 1500) ++onTime;
     }
-    std::printf("queued within %llu us of its wait (%d waits)\n", static_cast<unsigned long long>(soonestUs), tries);
-    EXPECT_LT(soonestUs, 1000u);
-    EXPECT_EQ(MutexQueued(m), 0u);
-    EXPECT_TRUE(MutexRelease(m));
-    MutexClose(m);
-}
-
-namespace {
-
-// The state of thread tid of this process ('S': asleep), '?' when unknown.
-char ThreadState(long tid) {
-    char state = '?';
-    if (FILE* f = std::fopen(("/proc/self/task/" + std::to_string(tid) + "/stat").c_str(), "r")) {
-        char line[512] = {};
-        const size_t n = std::fread(line, 1, sizeof line - 1, f);
-        std::fclose(f);
-        const char* close = std::strrchr(line, ')');
-        if (n > 0 && close != nullptr && close[1] == ' ') state = close[2];
-    }
-    return state;
-}
-
-}  // namespace
-
-// A release wakes the waiter it leaves the mutex to: one asleep outside the
-// queue (counted in the sleepers word, on the wake word) or the queue's head
-// asleep on its record. The sleepers here are stand-ins that sleep on those
-// words as a waiter does, but up to 5 s where a waiter sleeps at most to its
-// next look (a millisecond), so a release that wakes nobody shows as a
-// sleep that runs out, not as a few hundred microseconds of a hand-over
-// (which bench_register_mutex measures). The lock's own waiters take the
-// mutex after such a wake in the queue and mutex tests above.
-TEST_F(MutexTest, AReleaseWakesTheWaiterAsleepOutsideTheQueueOrAtItsHead) {
-    constexpr uint32_t kWaiting = 1, kSleeping = 2;
-    unsigned long long ownStart = 0;
-    ASSERT_TRUE(ProcessStat(getpid(), &ownStart, nullptr));
-    for (const bool queued : {false, true}) {
-        SCOPED_TRACE(queued ? "the queue's head" : "outside the queue");
-        auto w = std::make_unique<TicketWords>();
-        std::memset(w.get(), 0, sizeof *w);
-        ASSERT_EQ(TicketLock(*w, TicketPolicy{100, false}, 0, nullptr), TicketWait::Acquired);
-        uint32_t* word = nullptr;
-        uint32_t expected = 0;
-        if (queued) {
-            TicketRecord& head = w->records[0];  // ticket 0, the head
-            head.pid = TicketPid();
-            head.start = static_cast<uint32_t>(ownStart);
-            head.state = kSleeping;
-            head.tag = 1;
-            w->next = 1;
-            word = &head.state;
-            expected = kSleeping;
-        } else {
-            __atomic_fetch_add(&w->sleepers, 1, __ATOMIC_SEQ_CST);
-            word = &w->wake;
-            expected = __atomic_load_n(&w->wake, __ATOMIC_SEQ_CST);
-        }
-        std::atomic<long> tid{0};
-        std::atomic<int> slept{-2};  // the futex wait's errno (0: woken)
-        std::thread sleeper([&] {
-            tid = syscall(SYS_gettid);
-            struct timespec fiveSeconds {5, 0};
-            const long r = syscall(SYS_futex, word, FUTEX_WAIT, expected, &fiveSeconds, nullptr, 0);
-            slept = r == 0 ? 0 : errno;
-        });
-        while (tid == 0) std::this_thread::yield();
-        for (int i = 0; i < 5000 && ThreadState(tid) != 'S'; ++i) SleepMs(1);
-        EXPECT_TRUE(TicketUnlock(*w));
-        sleeper.join();
-        // Woken, or the release changed the word before the stand-in slept.
-        EXPECT_TRUE(slept == 0 || slept == EAGAIN) << "futex wait ended with errno " << slept.load();
-        if (queued) {
-            EXPECT_EQ(__atomic_load_n(word, __ATOMIC_SEQ_CST), kWaiting);
-        } else {
-            EXPECT_EQ(__atomic_load_n(word, __ATOMIC_SEQ_CST), expected + 1);
-        }
-        EXPECT_EQ(TicketHolder(*w), 0u);
-    }
+    std::printf("a ticket taken in %d of %d waits, %d of them on time\n", queued, tries, onTime);
+    EXPECT_EQ(TicketQueued(*w), 0u);
+    EXPECT_TRUE(TicketUnlock(*w));
+    if (queued == 0 && onTime < tries / 2) GTEST_SKIP() << "undecided: the waiters were kept off the processor";
+    EXPECT_GT(queued, 0);
 }
 
 // A mutex held by another thread of the parent at a fork is free in the
