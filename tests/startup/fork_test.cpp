@@ -27,8 +27,10 @@ namespace {
 constexpr int kChildren = 20;
 // A child's AXC_Exit normally takes milliseconds; a lock left held costs it
 // at least a second (the register mutex's handle), 30 s (an axis command
-// lock) or for ever (the log's lock).
-constexpr int64_t kExitBoundMs = 1000;
+// lock) or for ever (the log's lock). Under qemu-user a busy machine made it
+// take 570 ms: there the bound is 3 s, and the native builds keep the
+// second.
+int64_t ExitBoundMs() { return test::RunsEmulated() ? 3000 : 1000; }
 constexpr uint32_t kChildLine = 77;  // the child's own line after its AXC_Exit
 
 int64_t NowMs() {
@@ -136,7 +138,7 @@ TEST_F(ForkedChild, EveryChildForkedWhileThreadsReadWriteAndLogExitsWithinASecon
         while (records[i].exitMs.load() < 0 && NowMs() < until)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         const int64_t ms = records[i].exitMs.load();
-        if (ms < 0 || ms >= kExitBoundMs) break;
+        if (ms < 0 || ms >= ExitBoundMs()) break;
     }
     stop = true;
     for (auto& t : threads) t.join();
@@ -163,7 +165,7 @@ TEST_F(ForkedChild, EveryChildForkedWhileThreadsReadWriteAndLogExitsWithinASecon
     for (int i = 0; i < static_cast<int>(children.size()); ++i) {
         const int64_t ms = records[i].exitMs.load();
         EXPECT_GE(ms, 0) << "child " << i << ": AXC_Exit never returned";
-        EXPECT_LT(ms, kExitBoundMs) << "child " << i;
+        EXPECT_LT(ms, ExitBoundMs()) << "child " << i;
         EXPECT_EQ(records[i].result.load(), 0) << "child " << i;
         slowest = std::max(slowest, ms);
     }
