@@ -964,6 +964,79 @@ TEST_F(MutexTest, AWaiterQueuesAfterAQuarterOfItsBound) {
     EXPECT_GT(queued, 0);
 }
 
+namespace {
+
+// The state of thread tid of this process ('S': asleep), '?' when unknown.
+char ThreadState(long tid) {
+    char state = '?';
+    if (FILE* f = std::fopen(("/proc/self/task/" + std::to_string(tid) + "/stat").c_str(), "r")) {
+        char line[512] = {};
+        const size_t n = std::fread(line, 1, sizeof line - 1, f);
+        std::fclose(f);
+        const char* close = std::strrchr(line, ')');
+        if (n > 0 && close != nullptr && close[1] == ' ') state = close[2];
+    }
+    return state;
+}
+
+}  // namespace
+
+// A release wakes the waiter it leaves the mutex to: one asleep outside the
+// queue (counted in the sleepers word, on the wake word) or the queue's head
+// asleep on its record. The sleepers here are stand-ins that sleep on those
+// words as a waiter does, but up to 5 s where a waiter sleeps at most to its
+// next look (a millisecond), so a release that wakes nobody shows as a
+// sleep that runs out, not as a few hundred microseconds of a hand-over
+// (which bench_register_mutex measures). The lock's own waiters take the
+// mutex after such a wake in the queue and mutex tests above.
+TEST_F(MutexTest, AReleaseWakesTheWaiterAsleepOutsideTheQueueOrAtItsHead) {
+    constexpr uint32_t kWaiting = 1, kSleeping = 2;
+    unsigned long long ownStart = 0;
+    ASSERT_TRUE(ProcessStat(getpid(), &ownStart, nullptr));
+    for (const bool queued : {false, true}) {
+        SCOPED_TRACE(queued ? "the queue's head" : "outside the queue");
+        auto w = std::make_unique<TicketWords>();
+        std::memset(w.get(), 0, sizeof *w);
+        ASSERT_EQ(TicketLock(*w, TicketPolicy{100, false}, 0, nullptr), TicketWait::Acquired);
+        uint32_t* word = nullptr;
+        uint32_t expected = 0;
+        if (queued) {
+            TicketRecord& head = w->records[0];  // ticket 0, the head
+            head.pid = TicketPid();
+            head.start = static_cast<uint32_t>(ownStart);
+            head.state = kSleeping;
+            head.tag = 1;
+            w->next = 1;
+            word = &head.state;
+            expected = kSleeping;
+        } else {
+            __atomic_fetch_add(&w->sleepers, 1, __ATOMIC_SEQ_CST);
+            word = &w->wake;
+            expected = __atomic_load_n(&w->wake, __ATOMIC_SEQ_CST);
+        }
+        std::atomic<long> tid{0};
+        std::atomic<int> slept{-2};  // the futex wait's errno (0: woken)
+        std::thread sleeper([&] {
+            tid = syscall(SYS_gettid);
+            struct timespec fiveSeconds {5, 0};
+            const long r = syscall(SYS_futex, word, FUTEX_WAIT, expected, &fiveSeconds, nullptr, 0);
+            slept = r == 0 ? 0 : errno;
+        });
+        while (tid == 0) std::this_thread::yield();
+        for (int i = 0; i < 5000 && ThreadState(tid) != 'S'; ++i) SleepMs(1);
+        EXPECT_TRUE(TicketUnlock(*w));
+        sleeper.join();
+        // Woken, or the release changed the word before the stand-in slept.
+        EXPECT_TRUE(slept == 0 || slept == EAGAIN) << "futex wait ended with errno " << slept.load();
+        if (queued) {
+            EXPECT_EQ(__atomic_load_n(word, __ATOMIC_SEQ_CST), kWaiting);
+        } else {
+            EXPECT_EQ(__atomic_load_n(word, __ATOMIC_SEQ_CST), expected + 1);
+        }
+        EXPECT_EQ(TicketHolder(*w), 0u);
+    }
+}
+
 // A mutex held by another thread of the parent at a fork is free in the
 // child (that thread does not live on there); the parent's hold goes on.
 tkx::platform::ForkFreeMutex g_forkFree;
